@@ -1,0 +1,59 @@
+// The lowest layer of a node's context: its clock, log, paths, settings
+// store and the values derived from the profile. Each higher layer's
+// context extends the one below it, and the node is the topmost, so one
+// object holds everything a node owns and several nodes fit in a process.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "common/settings.h"
+
+class clock_source;
+
+// Values copied from the settings at every profile load.
+struct profile_values {
+  int32_t forceip_mode = 2;       // forceip_dynip_mo
+  std::string forceip_name;       // at most 255 characters
+  int32_t conspeed = 128;
+  int32_t route = 1;
+  int32_t ac_use = 0;
+  int32_t downloadflags = 7;
+  int32_t dorefresh = 0;
+  int32_t keydistflags = 6;
+  int32_t throttleflag = 0;
+  int32_t throttlesend = 12;
+  int32_t throttlerecv = 12;
+  std::string nick;               // at most 31 characters
+  uint8_t client_id[16] = {};
+  char client_id_text[33] = {};   // 32 upper-case hex digits
+};
+
+struct base_context {
+  explicit base_context(clock_source& c);
+  virtual ~base_context();
+  base_context(const base_context&) = delete;
+  base_context& operator=(const base_context&) = delete;
+
+  clock_source& clock;
+  C_Log log;
+  // The loaded profile; replaced on every reload, so never keep a pointer
+  // into it across ticks. Always present (empty until the profile loads).
+  std::unique_ptr<C_Settings> settings;
+
+  std::string program_dir;   // ends with '/'
+  std::string ini_path;      // holds the random seed
+  std::string profile_base;  // program_dir + "default"; files are this + ".pr0" ...
+
+  profile_values prof;
+
+  // Set once to end the main loop; tested before every tick.
+  bool exit_flag = false;
+  // A profile reload is due at the next tick.
+  bool reload_requested = false;
+
+  // Shorthands for settings read on use.
+  int32_t setting_int(const char* name, int32_t def) const { return settings->get_int(name, def); }
+  const char* setting_str(const char* name, const char* def) const { return settings->get_string(name, def); }
+};

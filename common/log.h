@@ -1,0 +1,55 @@
+// The node's log: one line per message, filtered by level, stamped with the
+// local time and a running line number, written to standard error or a file.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+class clock_source;
+
+enum log_level : int {
+  LOG_CONSOLE = 1,
+  LOG_CRITICAL = 2,
+  LOG_ERROR = 3,
+  LOG_WARNING = 4,
+  LOG_INFORM = 5,
+  LOG_DEBUG = 6,
+};
+
+class C_Log {
+ public:
+  explicit C_Log(clock_source& clock);
+  ~C_Log();
+  C_Log(const C_Log&) = delete;
+  C_Log& operator=(const C_Log&) = delete;
+
+  // Writes one line when 0 < level <= threshold. Lines are at most 2047
+  // characters before their line feed.
+  void write(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void vwrite(int level, const char* fmt, va_list ap);
+
+  // Closes the current stream, then opens path for appending. An empty path
+  // only closes and counts as success; a failed open leaves no stream.
+  bool open_file(const std::string& path);
+  // Closes a file stream (never stderr/stdout) and leaves no stream.
+  void close();
+  void flush();
+
+  int threshold = 1;
+  bool flush_each_line = false;
+  uint32_t line_number = 0;
+
+  // Test seam: when set, every finished line (without line feed) goes here
+  // as well as to the stream.
+  std::function<void(int level, const std::string& line)> sink;
+  // Whether a level passes the threshold (check before formatting costly lines).
+  bool enabled(int level) const { return threshold > 0 && level <= threshold; }
+  // Switch the stream to standard error (start-up state).
+  void use_stderr();
+
+ private:
+  clock_source& clock_;
+  FILE* stream_ = nullptr;
+};

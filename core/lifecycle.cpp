@@ -1,0 +1,124 @@
+#include <cstring>
+
+#include "common/wipe.h"
+#include "core/layer_steps.h"
+#include "core/node.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/net_startup.h"
+
+node::node(clock_source& c) : files_context(c) {}
+
+node::~node() {
+  if (!shut_down) node_shutdown(*this);
+}
+
+int run_passes_for(int32_t conspeed) {
+  int passes = 1;
+  if (conspeed >= 64) passes = 2;
+  if (conspeed >= 384) passes += 1;
+  if (conspeed >= 1600) passes += 2;
+  if (conspeed >= 20000) passes += 3;
+  return passes;
+}
+
+bool node_startup(node& n, int& exit_status) {
+  exit_status = 0;
+  n.log.write(1, "%s starting up...", KESTA_VERSION_BANNER);
+
+  if (!step_seed_random(n)) {
+    // The generator stays unseeded; shut down before any socket opens.
+    n.exit_flag = true;
+    return false;
+  }
+
+  n.profile_base += "default";
+
+  if (sockets_startup() != 0) {
+    secure_wipe(&n.own_private_key, sizeof n.own_private_key);
+    message_box("KESTA Error", "Error initializing Winsock\n");
+    exit_status = 1;
+    n.shut_down = true;  // no further clean-up
+    return false;
+  }
+  n.sockets_started = true;
+
+  profile_load(n);
+  step_sharedb_startup(n);
+
+  if (std::strlen(n.settings->get_string("downloadpath", "")) == 0) {
+    std::string dir = n.program_dir + "downloads";
+    (void)make_directory(dir);  // an existing directory is fine
+    n.settings->set_string("downloadpath", dir.c_str());
+  }
+
+  if (n.own_private_key.bits == 0) {
+    const char* pass = nullptr;
+    if (n.settings->get_int("storepass", 0) != 0) pass = n.settings->get_string("keypass", nullptr);
+    step_load_private_key(n, pass);
+  }
+
+  step_start_services(n);
+  return true;
+}
+
+void main_tick(node& n) {
+  if (n.reload_requested) {
+    n.reload_requested = false;
+    profile_reload(n);
+  }
+  bool scanning = step_sharedb_run(n);
+
+  int before = step_link_count(n);
+  step_admission(n);
+
+  int passes = run_passes_for(n.prof.conspeed);
+  for (int i = 0; i < passes; i++) {
+    step_transfers(n);
+    step_queuelist_run(n);
+  }
+
+  int after = step_link_count(n);
+  if (after != before) {
+    uint8_t b[4];
+    std::memcpy(b, &before, 4);
+    random_stir(n.rng, b, 4);
+  }
+
+  step_sharedb_autorescan(n, scanning);
+
+  uint32_t now = n.clock.now_seconds();
+  if (now > n.next_ping_time && after != 0) {
+    n.next_ping_time = now + 30;
+    step_announce_node(n);
+    if (n.settings->dirty()) n.settings->save();
+  }
+  if (now > n.next_key_broadcast_time && after != 0) {
+    n.next_key_broadcast_time = now + 600;
+    if (n.settings->get_int("bcastkey", 1) != 0) step_send_own_key(n);
+  }
+}
+
+void node_shutdown(node& n) {
+  if (n.shut_down) return;
+  n.shut_down = true;
+  if (n.sockets_started) {
+    n.log.write(1, "cleaning up");
+    step_sharedb_save_cache(n);
+    step_destroy_listener(n);
+    step_destroy_resolver(n);
+    step_destroy_sharedbs(n);
+  }
+  // A start-up stopped by a missing seed joins here; what was never created
+  // is simply absent.
+  step_destroy_transfers_and_pending(n);
+  step_free_lists(n);
+  step_destroy_link_list(n);
+  n.settings.reset();  // saves when dirty
+  n.settings = std::make_unique<C_Settings>(std::string());
+  secure_wipe(&n.own_private_key, sizeof n.own_private_key);
+  secure_wipe(n.own_key_hash, sizeof n.own_key_hash);
+  if (n.sockets_started) sockets_shutdown();
+  n.sockets_started = false;
+  n.log.close();
+}

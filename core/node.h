@@ -1,0 +1,42 @@
+// The node: the topmost context, holding everything one running server
+// owns, and the operations of its life: start-up, the main tick, profile
+// (re)load and shutdown.
+#pragma once
+#include <cstdint>
+
+#include "files/files_context.h"
+
+inline constexpr const char* KESTA_VERSION_BANNER = "KESTA Server v1.5 beta2 (build 407)";
+
+struct node : files_context {
+  explicit node(clock_source& c);
+  // Runs whatever shutdown has not run yet.
+  ~node() override;
+
+  // When the periodic ping (and settings save) and the key broadcast are
+  // next due, seconds since 1970; 0 fires on the first tick with a link.
+  uint32_t next_ping_time = 0;
+  uint32_t next_key_broadcast_time = 0;
+
+  bool sockets_started = false;
+  bool shut_down = false;
+};
+
+// Run passes per tick for a connection speed class: 1, 2, 3, 5 or 8.
+int run_passes_for(int32_t conspeed);
+
+// Loads the profile into the settings store and the derived values.
+void profile_load(node& n);
+// A reload: profile_load, then a rescan of the shares is requested.
+void profile_reload(node& n);
+
+// Start-up from the banner on (the paths, log and command line are set).
+// False when start-up stopped early (missing seed, sockets layer failure);
+// exit_status then says what the process returns.
+bool node_startup(node& n, int& exit_status);
+void main_tick(node& n);
+// Tears everything down in order; safe to call once start-up stopped early.
+void node_shutdown(node& n);
+// Runs main_tick every 33 ms until the exit flag is set, polling the
+// process signal flags between ticks.
+void main_loop(node& n);

@@ -1,0 +1,39 @@
+// The cryptographic state of a node: its random generator, its own key,
+// the trusted and pending public keys and the network cipher.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base_context.h"
+#include "crypto/blowfish.h"
+#include "crypto/keystore.h"
+#include "crypto/random.h"
+#include "crypto/rsa.h"
+
+struct crypto_context : base_context {
+  explicit crypto_context(clock_source& c);
+  ~crypto_context() override;
+
+  random_state rng;
+
+  rsa_private_key own_private_key{};  // bits == 0: no key loaded
+  uint8_t own_key_hash[20] = {};      // all zero while no key is loaded
+
+  // Owned entries, in load or arrival order.
+  std::vector<std::unique_ptr<public_key_entry>> trusted_keys;
+  std::vector<std::unique_ptr<public_key_entry>> pending_keys;
+
+  // Keyed with the SHA-1 of the network name; used by the link handshake.
+  C_Blowfish network_cipher;
+  bool network_name_set = false;
+  int32_t presharedkey = 0;           // non-zero with a network name: stealth mode
+  uint8_t network_digest[20] = {};
+  bool stealth() const { return network_name_set && presharedkey != 0; }
+
+  // Reads one password line for the private key prompt; the default reads
+  // standard input (echo off on a terminal). Tests replace it.
+  std::function<bool(std::string& out)> read_password;
+};

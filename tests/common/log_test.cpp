@@ -1,0 +1,102 @@
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace {
+
+struct Captured {
+  std::vector<std::string> lines;
+};
+
+// 2004-12-21 14:05:09 UTC; the manual clock's local time is UTC.
+constexpr uint32_t kStamp = 1103637909u;
+
+TEST(LogTest, FormatAndLineNumber) {
+  manual_clock clock(kStamp);
+  C_Log log(clock);
+  log.close();  // keep the test output clean; the sink still sees lines
+  Captured c;
+  log.sink = [&](int, const std::string& l) { c.lines.push_back(l); };
+  log.threshold = 9;
+  log.line_number = 17;
+  log.write(1, "cleaning up");
+  log.write(7, "x%d", 5);
+  ASSERT_EQ(c.lines.size(), 2u);
+  EXPECT_EQ(c.lines[0], "(1)Console :<04/12/21 14:05:09:17> cleaning up");
+  EXPECT_EQ(c.lines[1], "(7)unknown!:<04/12/21 14:05:09:18> x5");
+  EXPECT_EQ(log.line_number, 19u);
+}
+
+TEST(LogTest, ThresholdFilters) {
+  struct Case {
+    int threshold;
+    std::vector<int> shown;
+  } cases[] = {{0, {}}, {-1, {}}, {1, {1}}, {2, {1, 2}}, {5, {1, 2, 3, 4, 5}}};
+  const char* names[] = {"", "Console ", "Critical", "Error   ", "Warning ", "Inform. ", "Debug   "};
+  for (const Case& k : cases) {
+    manual_clock clock(kStamp);
+    C_Log log(clock);
+    log.close();
+    std::vector<int> seen;
+    log.sink = [&](int level, const std::string& l) {
+      seen.push_back(level);
+      EXPECT_EQ(l.substr(3, 8), names[level]);
+    };
+    log.threshold = k.threshold;
+    for (int lvl = 1; lvl <= 6; lvl++) log.write(lvl, "m");
+    EXPECT_EQ(seen, k.shown) << "threshold " << k.threshold;
+  }
+}
+
+TEST(LogTest, LongMessageCutTo2047) {
+  manual_clock clock(kStamp);
+  C_Log log(clock);
+  log.close();
+  std::string got;
+  log.sink = [&](int, const std::string& l) { got = l; };
+  std::string big(5000, 'z');
+  log.write(1, "%s", big.c_str());
+  EXPECT_EQ(got.size(), 2047u);
+}
+
+TEST(LogTest, NoLocalTimeGivesPlaceholderAndKeepsLineNumber) {
+  manual_clock clock(kStamp);
+  clock.local_time_ok = false;
+  C_Log log(clock);
+  log.close();
+  std::string got;
+  log.sink = [&](int, const std::string& l) { got = l; };
+  log.write(1, "m");
+  EXPECT_EQ(got, "(1)Console :<??} m");
+  EXPECT_EQ(log.line_number, 0u);
+}
+
+TEST(LogTest, FileSwitchAndFailedOpen) {
+  manual_clock clock(kStamp);
+  C_Log log(clock);
+  std::string path = ::testing::TempDir() + "kesta_log_test.log";
+  std::remove(path.c_str());
+  ASSERT_TRUE(log.open_file(path));
+  log.write(1, "one");
+  EXPECT_FALSE(log.open_file("/nonexistent-dir/x/y.log"));
+  log.write(1, "dropped");
+  EXPECT_EQ(log.line_number, 2u);  // runs on although the line went nowhere
+  ASSERT_TRUE(log.open_file(path));
+  log.write(1, "two");
+  log.close();
+  FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[256];
+  std::string all;
+  while (std::fgets(buf, sizeof buf, f)) all += buf;
+  std::fclose(f);
+  EXPECT_EQ(all, "(1)Console :<04/12/21 14:05:09:0> one\n(1)Console :<04/12/21 14:05:09:2> two\n");
+  std::remove(path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "core/process.h"
+
+int main(int argc, char** argv) { return kestasrv_main(argc, argv); }
