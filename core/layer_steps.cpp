@@ -1,12 +1,16 @@
 #include "core/layer_steps.h"
 
 #include "core/node.h"
+#include "crypto/keystore.h"
 
 // Crypto.
 bool step_seed_random(node& n) { return random_seed_load(n.rng, n.ini_path, n.log); }
-void step_reload_public_keys(node& n) { (void)n; }
-void step_load_private_key(node& n, const char* password) { (void)n; (void)password; }
-void step_free_public_keys(node& n) { (void)n; }
+void step_reload_public_keys(node& n) {
+  clear_public_keys(n);
+  (void)PkLoad(n, nullptr);
+}
+void step_load_private_key(node& n, const char* password) { (void)load_private_key(n, password); }
+void step_free_public_keys(node& n) { clear_public_keys(n); }
 
 // Links.
 void step_access_list_load(node& n) { (void)n; }
@@ -33,5 +37,5 @@ void step_destroy_listener(node& n) { (void)n; }
 void step_destroy_resolver(node& n) { (void)n; }
 void step_destroy_sharedbs(node& n) { (void)n; }
 void step_destroy_transfers_and_pending(node& n) { (void)n; }
-void step_free_lists(node& n) { (void)n; }
+void step_free_lists(node& n) { step_free_public_keys(n); }
 void step_destroy_link_list(node& n) { (void)n; }
