@@ -1,0 +1,281 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+sockaddr_in make_sockaddr(uint32_t address, uint16_t port) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+}  // namespace
+
+socket_handle& socket_handle::operator=(socket_handle&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+int socket_handle::create_tcp() {
+  close();
+  // CLOEXEC so a socket never leaks into a child process.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return errno;
+  fd_ = fd;
+  return 0;
+}
+
+int socket_handle::close() {
+  if (fd_ < 0) return 0;
+  int r = ::close(fd_);
+  fd_ = -1;
+  // The descriptor is gone even when close reports an error (Linux semantics).
+  return r == 0 ? 0 : errno;
+}
+
+int socket_handle::set_nonblocking() {
+  if (fd_ < 0) return EBADF;
+  int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (flags < 0) return errno;
+  if (::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+int socket_handle::set_reuse_address() {
+  if (fd_ < 0) return EBADF;
+  int one = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
+  return 0;
+}
+
+int socket_handle::bind_any(uint16_t port) {
+  if (fd_ < 0) return EBADF;
+  sockaddr_in sa = make_sockaddr(htonl(INADDR_ANY), port);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return errno;
+  return 0;
+}
+
+int socket_handle::listen(int backlog) {
+  if (fd_ < 0) return EBADF;
+  if (::listen(fd_, backlog) != 0) return errno;
+  return 0;
+}
+
+accept_result socket_handle::accept() {
+  accept_result r;
+  if (fd_ < 0) {
+    r.err = EBADF;
+    return r;
+  }
+  sockaddr_in sa;
+  socklen_t len = sizeof sa;
+  std::memset(&sa, 0, sizeof sa);
+  int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    // A connection reset before we took it is gone; treat like nothing pending.
+    if (would_block(e) || e == ECONNABORTED) {
+      r.status = ACCEPT_NONE;
+    } else {
+      r.status = ACCEPT_ERROR;
+      r.err = e;
+    }
+    return r;
+  }
+  r.status = ACCEPT_OK;
+  r.sock = socket_handle(fd);
+  if (sa.sin_family == AF_INET) {
+    r.address = sa.sin_addr.s_addr;
+    r.port = ntohs(sa.sin_port);
+  }
+  return r;
+}
+
+connect_result socket_handle::connect(uint32_t address, uint16_t port) {
+  if (fd_ < 0) return {CONNECT_ERROR, EBADF};
+  sockaddr_in sa = make_sockaddr(address, port);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return {CONNECT_DONE, 0};
+  int e = errno;
+  // EINTR: the connect goes on asynchronously, like EINPROGRESS.
+  if (e == EINPROGRESS || e == EINTR || e == EALREADY) return {CONNECT_IN_PROGRESS, 0};
+  return {CONNECT_ERROR, e};
+}
+
+poll_connect_result socket_handle::poll_connect() {
+  if (fd_ < 0) return {POLL_CONNECT_FAILED, EBADF};
+  pollfd p;
+  p.fd = fd_;
+  p.events = POLLOUT;
+  p.revents = 0;
+  int n = ::poll(&p, 1, 0);
+  if (n < 0) {
+    int e = errno;
+    if (e == EINTR) return {POLL_CONNECT_NOT_YET, 0};
+    return {POLL_CONNECT_FAILED, e};
+  }
+  if (n == 0) return {POLL_CONNECT_NOT_YET, 0};
+  // Linux reports a refused connect as POLLOUT|POLLERR (sometimes POLLHUP)
+  // with SO_ERROR set; read SO_ERROR in every case so a failure is never
+  // mistaken for a connected socket.
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return {POLL_CONNECT_FAILED, errno};
+  if (soerr != 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return {POLL_CONNECT_ERROR, soerr};
+  if (p.revents & POLLOUT) return {POLL_CONNECT_WRITABLE, 0};
+  return {POLL_CONNECT_NOT_YET, 0};
+}
+
+bool socket_handle::readable() {
+  if (fd_ < 0) return false;
+  pollfd p;
+  p.fd = fd_;
+  p.events = POLLIN;
+  p.revents = 0;
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}
+
+io_result socket_handle::send(const void* data, size_t len) {
+  if (fd_ < 0) return {IO_ERROR, 0, EBADF};
+  if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
+  ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
+  if (n > 0) return {IO_OK, size_t(n), 0};
+  if (n == 0) return {IO_WOULD_BLOCK, 0, 0};
+  int e = errno;
+  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
+  return {IO_ERROR, 0, e};
+}
+
+io_result socket_handle::recv(void* data, size_t len) {
+  if (fd_ < 0) return {IO_ERROR, 0, EBADF};
+  if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
+  ssize_t n = ::recv(fd_, data, len, 0);
+  if (n > 0) return {IO_OK, size_t(n), 0};
+  if (n == 0) return {IO_CLOSED, 0, 0};
+  int e = errno;
+  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
+  return {IO_ERROR, 0, e};
+}
+
+int socket_handle::shutdown_both() {
+  if (fd_ < 0) return EBADF;
+  if (::shutdown(fd_, SHUT_RDWR) != 0) return errno;
+  return 0;
+}
+
+int socket_handle::local_address(uint32_t& address, uint16_t& port) const {
+  if (fd_ < 0) return EBADF;
+  sockaddr_in sa;
+  socklen_t len = sizeof sa;
+  std::memset(&sa, 0, sizeof sa);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return errno;
+  if (sa.sin_family != AF_INET) return EAFNOSUPPORT;
+  address = sa.sin_addr.s_addr;
+  port = ntohs(sa.sin_port);
+  return 0;
+}
+
+uint16_t socket_handle::local_port() const {
+  uint32_t a = 0;
+  uint16_t p = 0;
+  if (local_address(a, p) != 0) return 0;
+  return p;
+}
+
+int socket_handle::peer_address(uint32_t& address, uint16_t& port) const {
+  if (fd_ < 0) return EBADF;
+  sockaddr_in sa;
+  socklen_t len = sizeof sa;
+  std::memset(&sa, 0, sizeof sa);
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return errno;
+  if (sa.sin_family != AF_INET) return EAFNOSUPPORT;
+  address = sa.sin_addr.s_addr;
+  port = ntohs(sa.sin_port);
+  return 0;
+}
+
+uint32_t parse_dotted_address(const char* text) {
+  if (!text) return IPV4_NONE;
+  in_addr a;
+  // inet_aton accepts what inet_addr does (short and octal/hex forms) but
+  // tells failure apart; we still map failure onto the all-ones value.
+  if (inet_aton(text, &a) == 0) return IPV4_NONE;
+  return a.s_addr;
+}
+
+std::string format_dotted_address(uint32_t address) {
+  char buf[INET_ADDRSTRLEN];
+  in_addr a;
+  a.s_addr = address;
+  if (!inet_ntop(AF_INET, &a, buf, sizeof buf)) return std::string();
+  return std::string(buf);
+}
+
+int lookup_host(const char* name, uint32_t& address) {
+  if (!name || !*name) return EAI_NONAME;
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int r = ::getaddrinfo(name, nullptr, &hints, &res);
+  if (r != 0) return r;
+  int out = EAI_NONAME;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family == AF_INET && p->ai_addr && p->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in sa;
+      std::memcpy(&sa, p->ai_addr, sizeof sa);
+      address = sa.sin_addr.s_addr;
+      out = 0;
+      break;
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::string lookup_error_text(int code) { return std::string(gai_strerror(code)); }
+
+int list_interfaces(std::vector<net_interface>& out) {
+  out.clear();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return errno;
+  for (ifaddrs* p = list; p; p = p->ifa_next) {
+    if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
+    net_interface ni;
+    ni.name = p->ifa_name ? p->ifa_name : "";
+    ni.up = (p->ifa_flags & IFF_UP) != 0;
+    ni.loopback = (p->ifa_flags & IFF_LOOPBACK) != 0;
+    sockaddr_in sa;
+    std::memcpy(&sa, p->ifa_addr, sizeof sa);
+    ni.address = sa.sin_addr.s_addr;
+    // Some drivers leave the mask's family unset; its bytes are still IPv4.
+    if (p->ifa_netmask) {
+      std::memcpy(&sa, p->ifa_netmask, sizeof sa);
+      ni.netmask = sa.sin_addr.s_addr;
+    }
+    out.push_back(std::move(ni));
+  }
+  ::freeifaddrs(list);
+  return 0;
+}

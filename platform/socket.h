@@ -1,0 +1,143 @@
+// IPv4 TCP sockets for links and the listener. Addresses are uint32_t in
+// network byte order (IPV4_NONE = all ones = no address); ports are in host
+// byte order. Failures return the errno value (0 = success) so callers can
+// log it with os_error_text; nothing here logs or decides policy.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The all-ones address, also what parse_dotted_address gives for bad text.
+constexpr uint32_t IPV4_NONE = 0xFFFFFFFFu;
+
+enum connect_status {
+  CONNECT_DONE,         // connected at once (loopback may do this)
+  CONNECT_IN_PROGRESS,  // non-blocking connect started; poll_connect next
+  CONNECT_ERROR,        // failed; err holds errno
+};
+struct connect_result {
+  connect_status status;
+  int err;  // errno for CONNECT_ERROR, else 0
+};
+
+enum poll_connect_status {
+  POLL_CONNECT_ERROR,     // the connect failed (error condition, or writable with SO_ERROR set)
+  POLL_CONNECT_WRITABLE,  // connected; the socket can be written
+  POLL_CONNECT_NOT_YET,   // still connecting
+  POLL_CONNECT_FAILED,    // poll() itself failed
+};
+struct poll_connect_result {
+  poll_connect_status status;
+  int err;  // SO_ERROR for POLL_CONNECT_ERROR (may be 0 on POLLERR/HUP alone), errno for POLL_CONNECT_FAILED
+};
+
+enum io_status {
+  IO_OK,           // bytes > 0 were moved
+  IO_WOULD_BLOCK,  // nothing to move now (EAGAIN/EWOULDBLOCK/EINTR)
+  IO_CLOSED,       // recv: the peer closed its side in order (0 bytes)
+  IO_ERROR,        // failed; err holds errno (e.g. ECONNRESET, EPIPE)
+};
+struct io_result {
+  io_status status;
+  size_t bytes;  // bytes moved when IO_OK, else 0
+  int err;       // errno for IO_ERROR, else 0
+};
+
+class socket_handle;
+struct accept_result;
+
+// An owning socket descriptor; move-only, closes on destruction. fd -1 means
+// no socket. All operations on a socket without fd fail with EBADF.
+class socket_handle {
+ public:
+  socket_handle() = default;
+  explicit socket_handle(int fd) : fd_(fd) {}
+  ~socket_handle() { close(); }
+  socket_handle(socket_handle&& o) noexcept : fd_(o.release()) {}
+  socket_handle& operator=(socket_handle&& o) noexcept;
+  socket_handle(const socket_handle&) = delete;
+  socket_handle& operator=(const socket_handle&) = delete;
+
+  // Creates a new blocking IPv4 TCP socket into *this (closing any old one).
+  [[nodiscard]] int create_tcp();
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Gives up ownership without closing; *this becomes empty.
+  int release() { int f = fd_; fd_ = -1; return f; }
+  // Closes the descriptor (if any); *this becomes empty. Returns 0 or errno.
+  int close();
+
+  [[nodiscard]] int set_nonblocking();
+  [[nodiscard]] int set_reuse_address();
+  // Binds to INADDR_ANY:port (port 0 = an ephemeral port, see local_port).
+  [[nodiscard]] int bind_any(uint16_t port);
+  [[nodiscard]] int listen(int backlog);
+  // Accepts one pending connection. On a non-blocking listener with nothing
+  // pending the result is ACCEPT_NONE. The new socket is blocking; callers
+  // make it non-blocking themselves.
+  accept_result accept();
+  // Starts a connect to address (network order):port. On a non-blocking
+  // socket EINPROGRESS gives CONNECT_IN_PROGRESS.
+  connect_result connect(uint32_t address, uint16_t port);
+  // Zero-wait check of a connect in progress.
+  poll_connect_result poll_connect();
+  // Zero-wait check whether recv would return something (data, end, error).
+  // False also when poll fails.
+  bool readable();
+  // Sends at most len bytes (never raises SIGPIPE).
+  io_result send(const void* data, size_t len);
+  // Receives at most len bytes.
+  io_result recv(void* data, size_t len);
+  // Shuts down both directions (the peer sees end of stream). Returns 0 or errno.
+  int shutdown_both();
+  // Local address (network order) and port (host order) of a bound or
+  // connected socket (getsockname). Returns 0 or errno; outs untouched on error.
+  [[nodiscard]] int local_address(uint32_t& address, uint16_t& port) const;
+  // The local port, 0 when it cannot be read.
+  uint16_t local_port() const;
+  // The peer's address and port (getpeername). Returns 0 or errno.
+  [[nodiscard]] int peer_address(uint32_t& address, uint16_t& port) const;
+
+ private:
+  int fd_ = -1;
+};
+
+enum accept_status {
+  ACCEPT_OK,    // sock holds the new connection
+  ACCEPT_NONE,  // nothing pending (would block)
+  ACCEPT_ERROR, // failed; err holds errno
+};
+struct accept_result {
+  accept_status status = ACCEPT_ERROR;
+  socket_handle sock;
+  uint32_t address = 0;  // peer, network order
+  uint16_t port = 0;     // peer, host order
+  int err = 0;
+};
+
+// inet_addr semantics: a dotted IPv4 text (also the short and octal/hex
+// forms inet_addr takes) to network order; IPV4_NONE when it is not one
+// (so "255.255.255.255" is indistinguishable from bad text, as callers expect).
+uint32_t parse_dotted_address(const char* text);
+// "a.b.c.d" of an address in network order.
+std::string format_dotted_address(uint32_t address);
+
+// Blocking host-name look-up (getaddrinfo, AF_INET). On success stores the
+// first IPv4 address in network order and returns 0; otherwise returns the
+// getaddrinfo code (non-zero) and leaves address untouched. Thread-safe: the
+// resolver's worker calls it.
+[[nodiscard]] int lookup_host(const char* name, uint32_t& address);
+// Text of a lookup_host code for a log line.
+std::string lookup_error_text(int code);
+
+struct net_interface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  uint32_t address = 0;  // IPv4, network order
+  uint32_t netmask = 0;  // network order
+};
+// The IPv4 interfaces of the host, in the order the system lists them (only
+// entries with an IPv4 address). Returns 0 or errno; out is cleared first.
+[[nodiscard]] int list_interfaces(std::vector<net_interface>& out);

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include "platform/console.h"
+#include "platform/signals.h"
+#include "tests/platform/temp_dir.h"
+
+namespace {
+
+TEST(Signals, HandlersOnlySetFlagsThatTakeClears) {
+  ASSERT_EQ(0, install_signal_handlers());
+  take_signal(g_reload_signal);
+  take_signal(g_exit_signal);
+  struct sig_case {
+    int sig;
+    std::atomic<int>* flag;
+  };
+  const sig_case cases[] = {{SIGHUP, &g_reload_signal}, {SIGINT, &g_exit_signal}, {SIGTERM, &g_exit_signal}};
+  for (const sig_case& c : cases) {
+    ASSERT_EQ(0, std::raise(c.sig));
+    EXPECT_EQ(c.sig, take_signal(*c.flag)) << c.sig;
+    EXPECT_EQ(0, take_signal(*c.flag)) << c.sig;
+  }
+  EXPECT_EQ(0, g_reload_signal.load());
+  ASSERT_EQ(0, std::raise(SIGPIPE));  // ignored: the process goes on
+  restore_signal_handlers();
+}
+
+TEST(Console, MessageBoxIsOneStderrLine) {
+  ::testing::internal::CaptureStderr();
+  message_box("KESTA Error", "Error initializing Winsock\n");
+  message_box("Note", "plain");
+  EXPECT_EQ("KESTA Error: Error initializing Winsock\nNote: plain\n", ::testing::internal::GetCapturedStderr());
+}
+
+// Puts a file on standard input for one test; /dev/null afterwards.
+class StdinFromFile : public ::testing::Test {
+ protected:
+  void feed(const std::string& data) {
+    std::ofstream(dir.file("in"), std::ios::binary) << data;
+    ASSERT_NE(nullptr, std::freopen(dir.file("in").c_str(), "rb", stdin));
+  }
+  void TearDown() override { (void)std::freopen("/dev/null", "rb", stdin); }
+  temp_dir dir;
+};
+
+TEST_F(StdinFromFile, PipedPasswordLines) {
+  feed("secret\r\n\nthis line is far too long\nafter\nno-newline");
+  EXPECT_FALSE(stdin_is_terminal());
+  char buf[8];
+  const char* expected[] = {"secret", "", "this li", "after", "no-newl"};
+  for (const char* want : expected) {
+    ASSERT_TRUE(read_password_line(buf, sizeof buf, true)) << want;
+    EXPECT_STREQ(want, buf);
+  }
+  EXPECT_FALSE(read_password_line(buf, sizeof buf, true));
+  EXPECT_STREQ("", buf);
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct path_case {
+  const char* program;
+  const char* dir;
+  const char* ini;
+  const char* base;
+};
+
+TEST(Paths, DerivedFromProgramPath) {
+  const path_case cases[] = {
+      {"/opt/kesta/kestasrv", "/opt/kesta/", "/opt/kesta/kestasrv.ini", "/opt/kesta/default"},
+      {"/opt/kesta/kestasrv.exe", "/opt/kesta/", "/opt/kesta/kestasrv.ini", "/opt/kesta/default"},
+      {"/opt/kesta.d/kestasrv", "/opt/kesta.d/", "/opt/kesta.d/kestasrv.ini", "/opt/kesta.d/default"},
+      {"/opt/k/srv.v2.bin", "/opt/k/", "/opt/k/srv.v2.ini", "/opt/k/default"},
+      {"/opt/k/.kestasrv", "/opt/k/", "/opt/k/.kestasrv.ini", "/opt/k/default"},
+      {"/kestasrv", "/", "/kestasrv.ini", "/default"},
+      {"kestasrv", "", "kestasrv.ini", "default"},
+  };
+  for (const path_case& c : cases) {
+    EXPECT_EQ(c.dir, dir_of_path(c.program)) << c.program;
+    EXPECT_EQ(c.ini, ini_path_for(c.program)) << c.program;
+    EXPECT_EQ(c.base, profile_base_for(c.program)) << c.program;
+  }
+}
+
+TEST(Paths, RunningProgramIsAbsolute) {
+  std::string p = program_path();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ('/', p.front());
+  EXPECT_EQ(dir_of_path(p), program_dir());
+  EXPECT_EQ('/', program_dir().back());
+  EXPECT_EQ(program_dir() + "default", program_profile_base());
+  EXPECT_EQ(p + ".ini", program_ini_path());  // the test binary has no extension
+}
+
+}  // namespace
