@@ -1,0 +1,86 @@
+// Throughput of the symmetric primitives on 16 KB buffers, the size the
+// OpenSSL comparison uses (bench/compare_openssl_symmetric.sh).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "crypto/blowfish.h"
+#include "crypto/md5.h"
+#include "crypto/sha1.h"
+#include "crypto/sha1_blocks.h"
+
+namespace {
+
+constexpr size_t BUF = 16384;
+
+std::vector<uint8_t> make_buffer() {
+  std::vector<uint8_t> v(BUF);
+  uint32_t x = 0x12345678;
+  for (auto& b : v) {
+    x = x * 1103515245 + 12345;
+    b = uint8_t(x >> 24);
+  }
+  return v;
+}
+
+C_Blowfish make_cipher() {
+  C_Blowfish bf;
+  uint8_t key[56];
+  for (int i = 0; i < 56; i++) key[i] = uint8_t(i * 37 + 1);
+  bf.set_key(key, sizeof key);
+  return bf;
+}
+
+template <void (C_Blowfish::*Op)(uint8_t*, size_t)>
+void bm_blowfish(benchmark::State& state) {
+  C_Blowfish bf = make_cipher();
+  std::vector<uint8_t> buf = make_buffer();
+  for (auto _ : state) {
+    (bf.*Op)(buf.data(), buf.size());
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF));
+}
+
+void bm_md5(benchmark::State& state) {
+  std::vector<uint8_t> buf = make_buffer();
+  uint8_t out[16];
+  for (auto _ : state) {
+    md5(buf.data(), buf.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF));
+}
+
+void run_sha1(benchmark::State& state, sha1_block_fn fn) {
+  std::vector<uint8_t> buf = make_buffer();
+  uint8_t out[20];
+  sha1_ctx c;
+  for (auto _ : state) {
+    sha1_init(c);
+    c.compress = fn;
+    sha1_update(c, buf.data(), buf.size());
+    sha1_final(c, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF));
+}
+
+void bm_sha1(benchmark::State& state) { run_sha1(state, sha1_best_blocks()); }
+void bm_sha1_portable(benchmark::State& state) { run_sha1(state, sha1_blocks_portable); }
+
+}  // namespace
+
+BENCHMARK(bm_blowfish<&C_Blowfish::encrypt_cumulative>)->Name("bf_encrypt_cumulative");
+BENCHMARK(bm_blowfish<&C_Blowfish::decrypt_cumulative>)->Name("bf_decrypt_cumulative");
+BENCHMARK(bm_blowfish<&C_Blowfish::encrypt_cbc>)->Name("bf_encrypt_cbc");
+BENCHMARK(bm_blowfish<&C_Blowfish::decrypt_cbc>)->Name("bf_decrypt_cbc");
+BENCHMARK(bm_blowfish<&C_Blowfish::encrypt_ecb>)->Name("bf_encrypt_ecb");
+BENCHMARK(bm_blowfish<&C_Blowfish::decrypt_ecb>)->Name("bf_decrypt_ecb");
+BENCHMARK(bm_md5)->Name("md5");
+BENCHMARK(bm_sha1)->Name("sha1");
+BENCHMARK(bm_sha1_portable)->Name("sha1_portable");
+
+BENCHMARK_MAIN();

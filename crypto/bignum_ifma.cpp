@@ -1,0 +1,212 @@
+// Almost-Montgomery multiplication in radix 2^52 with AVX-512 IFMA
+// (vpmadd52luq / vpmadd52huq), word by word over the digits of b.
+//
+// Each 64-bit lane accumulates unnormalised 52-bit partial sums. Per digit
+// of b a lane gains at most four terms below 2^52 plus a small carry, and a
+// lane lives for at most L <= 79 digits, so lanes stay below 2^61 and never
+// overflow; one normalisation at the end brings every digit below 2^52.
+#include "crypto/bignum_ifma.h"
+
+// GCC 12's AVX-512 headers pass _mm512_undefined_* values as masked-off
+// operands, which its own flow analysis then reports as uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "common/wipe.h"
+
+#define IFMA_TARGET __attribute__((target("avx512f,avx512ifma")))
+
+namespace {
+
+constexpr uint64_t MASK52 = (uint64_t(1) << 52) - 1;
+
+struct stream {
+  uint64_t* r;
+  const uint64_t* a;
+  const uint64_t* b;
+  const ifma_ctx* c;
+};
+
+// Carries every lane's excess above 52 bits into the next lane. The first
+// pass leaves lanes below 2^52 + 2^12; the second resolves the remaining
+// single-bit carries, including ripples through all-ones digits, at once:
+// with G the lanes that overflow and P the lanes equal to 2^52 - 1, the
+// lanes receiving a carry are ((G << 1) + P) ^ P.
+template <int K>
+IFMA_TARGET inline void normalize(__m512i (&R)[K]) {
+  const __m512i mask = _mm512_set1_epi64(int64_t(MASK52));
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i C[K];
+  for (int k = 0; k < K; k++) {
+    C[k] = _mm512_srli_epi64(R[k], 52);
+    R[k] = _mm512_and_si512(R[k], mask);
+  }
+  for (int k = K - 1; k > 0; k--) R[k] = _mm512_add_epi64(R[k], _mm512_alignr_epi64(C[k], C[k - 1], 7));
+  R[0] = _mm512_add_epi64(R[0], _mm512_alignr_epi64(C[0], zero, 7));
+
+  unsigned __int128 g = 0, p = 0;
+  for (int k = 0; k < K; k++) {
+    g |= (unsigned __int128)_mm512_cmpgt_epu64_mask(R[k], mask) << (8 * k);
+    p |= (unsigned __int128)_mm512_cmpeq_epu64_mask(R[k], mask) << (8 * k);
+  }
+  unsigned __int128 carry_in = ((g << 1) + p) ^ p;
+  const __m512i one = _mm512_set1_epi64(1);
+  for (int k = 0; k < K; k++) {
+    __mmask8 mk = __mmask8(uint8_t(carry_in >> (8 * k)));
+    R[k] = _mm512_and_si512(_mm512_mask_add_epi64(R[k], mk, R[k], one), mask);
+  }
+}
+
+// S independent products (S = 1 or 2) sharing K and L. Interleaving two
+// streams hides the latency of the serial chain through each digit's
+// reduction factor y.
+template <int K, int S>
+IFMA_TARGET void amm(const stream (&st)[S]) {
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i A[S][K], R[S][K];
+  uint64_t k0[S], m0[S];
+  for (int s = 0; s < S; s++) {
+    for (int k = 0; k < K; k++) {
+      A[s][k] = _mm512_load_si512(st[s].a + 8 * k);
+      R[s][k] = zero;
+    }
+    k0[s] = st[s].c->k0;
+    m0[s] = st[s].c->m[0];
+  }
+  const int L = st[0].c->L;
+  for (int i = 0; i < L; i++) {
+    __m512i B[S], Y[S];
+    uint64_t r0[S];
+    for (int s = 0; s < S; s++) {
+      B[s] = _mm512_set1_epi64(int64_t(st[s].b[i]));
+      for (int k = 0; k < K; k++) R[s][k] = _mm512_madd52lo_epu64(R[s][k], A[s][k], B[s]);
+      r0[s] = uint64_t(_mm_cvtsi128_si64(_mm512_castsi512_si128(R[s][0])));
+      // Divide by 2^52 now: lane 0 lives on in r0 and the carry below, and
+      // the low halves of y * m are added one lane down instead.
+      for (int k = 0; k < K - 1; k++) R[s][k] = _mm512_alignr_epi64(R[s][k + 1], R[s][k], 1);
+      R[s][K - 1] = _mm512_alignr_epi64(zero, R[s][K - 1], 1);
+      for (int k = 0; k < K; k++) R[s][k] = _mm512_madd52hi_epu64(R[s][k], A[s][k], B[s]);
+    }
+    for (int s = 0; s < S; s++) {
+      const uint64_t y = (r0[s] * k0[s]) & MASK52;
+      Y[s] = _mm512_set1_epi64(int64_t(y));
+      // r0 + lo52(m0 * y) is a multiple of 2^52 by the choice of y.
+      const uint64_t carry = (r0[s] + ((m0[s] * y) & MASK52)) >> 52;
+      const uint64_t* m = st[s].c->m;
+      for (int k = 0; k < K; k++) {
+        // Digits m[1..]: the low half of m[j+1] * y belongs one lane down.
+        const __m512i msh = _mm512_loadu_si512(m + 8 * k + 1);
+        R[s][k] = _mm512_madd52lo_epu64(R[s][k], msh, Y[s]);
+        R[s][k] = _mm512_madd52hi_epu64(R[s][k], _mm512_load_si512(m + 8 * k), Y[s]);
+      }
+      R[s][0] = _mm512_add_epi64(R[s][0], _mm512_zextsi128_si512(_mm_cvtsi64_si128(int64_t(carry))));
+    }
+  }
+  for (int s = 0; s < S; s++) {
+    normalize<K>(R[s]);
+    for (int k = 0; k < K; k++) _mm512_store_si512(st[s].r + 8 * k, R[s][k]);
+  }
+}
+
+template <int S>
+void amm_dispatch(const stream (&st)[S]) {
+  switch (st[0].c->K) {
+    case 1: amm<1, S>(st); break;
+    case 2: amm<2, S>(st); break;
+    case 3: amm<3, S>(st); break;
+    case 4: amm<4, S>(st); break;
+    case 5: amm<5, S>(st); break;
+    case 6: amm<6, S>(st); break;
+    case 7: amm<7, S>(st); break;
+    case 8: amm<8, S>(st); break;
+    case 9: amm<9, S>(st); break;
+    default: amm<10, S>(st); break;
+  }
+}
+
+void to_digits(uint64_t* out, const bignum& a, int lanes) {
+  for (int j = 0; j < lanes; j++) {
+    const int bit = 52 * j, limb = bit / 64, off = bit % 64;
+    uint64_t v = limb < a.n ? a.d[limb] >> off : 0;
+    if (off > 12 && limb + 1 < a.n) v |= a.d[limb + 1] << (64 - off);
+    out[j] = v & MASK52;
+  }
+}
+
+void from_digits(bignum& out, const uint64_t* digits, int lanes) {
+  bn_zero(out);
+  for (int j = 0; j < lanes; j++) {
+    const int bit = 52 * j, limb = bit / 64, off = bit % 64;
+    if (limb >= BN_MAX_LIMBS) break;
+    out.d[limb] |= digits[j] << off;
+    if (off > 12 && limb + 1 < BN_MAX_LIMBS) out.d[limb + 1] |= digits[j] >> (64 - off);
+  }
+  out.n = (52 * lanes + 63) / 64;
+  if (out.n > BN_MAX_LIMBS) out.n = BN_MAX_LIMBS;
+  bn_normalize(out);
+}
+
+}  // namespace
+
+bool ifma_available() {
+  // A property of the processor, read once.
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+  return has;
+}
+
+bool ifma_init(ifma_ctx& ctx, const bignum& m) {
+  if (!ifma_available() || !bn_is_odd(m) || bn_is_one(m) || bn_bits(m) > 4096) return false;
+  ctx = ifma_ctx{};
+  // Two spare bits so that 4m < R, which keeps almost-reduced values below 2m.
+  ctx.L = (bn_bits(m) + 2 + 51) / 52;
+  ctx.K = (ctx.L + 7) / 8;
+  to_digits(ctx.m, m, ctx.lanes());
+  uint64_t inv = m.d[0];
+  for (int i = 0; i < 5; i++) inv *= 2 - m.d[0] * inv;
+  ctx.k0 = (uint64_t(0) - inv) & MASK52;
+  bignum pow, rem;
+  const int bit = 104 * ctx.L;
+  if (bit / 64 >= BN_MAX_LIMBS) return false;
+  pow.n = bit / 64 + 1;
+  pow.d[bit / 64] = uint64_t(1) << (bit % 64);
+  if (!bn_mod(rem, pow, m)) return false;
+  to_digits(ctx.rr, rem, ctx.lanes());
+  return true;
+}
+
+void ifma_to(uint64_t* out, const bignum& a, const ifma_ctx& ctx) {
+  alignas(64) uint64_t x[IFMA_MAX_DIGITS] = {};
+  to_digits(x, a, ctx.lanes());
+  ifma_mul(out, x, ctx.rr, ctx);
+  secure_wipe(x, sizeof x);
+}
+
+void ifma_from(bignum& out, const uint64_t* a, const ifma_ctx& ctx) {
+  alignas(64) uint64_t one[IFMA_MAX_DIGITS] = {};
+  alignas(64) uint64_t x[IFMA_MAX_DIGITS];
+  one[0] = 1;
+  ifma_mul(x, a, one, ctx);
+  from_digits(out, x, ctx.lanes());
+  // a * 1 / R is at most m; m itself stands for zero.
+  bignum m;
+  from_digits(m, ctx.m, ctx.lanes());
+  if (bn_cmp(out, m) >= 0) (void)bn_sub(out, out, m);
+  secure_wipe(x, sizeof x);
+}
+
+void ifma_mul(uint64_t* r, const uint64_t* a, const uint64_t* b, const ifma_ctx& ctx) {
+  const stream st[1] = {{r, a, b, &ctx}};
+  amm_dispatch<1>(st);
+}
+
+void ifma_mul2(uint64_t* r1, const uint64_t* a1, const uint64_t* b1, const ifma_ctx& c1, uint64_t* r2,
+               const uint64_t* a2, const uint64_t* b2, const ifma_ctx& c2) {
+  const stream st[2] = {{r1, a1, b1, &c1}, {r2, a2, b2, &c2}};
+  amm_dispatch<2>(st);
+}

@@ -1,0 +1,7 @@
+// Initial Blowfish tables (digits of pi), copied into every context by
+// C_Blowfish::set_key before the key schedule runs.
+#pragma once
+#include <cstdint>
+
+extern const uint32_t blowfish_init_p[18];
+extern const uint32_t blowfish_init_s[4][256];

@@ -1,0 +1,131 @@
+#include "crypto/md5.h"
+
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/wipe.h"
+
+namespace {
+
+inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// Each step is a = b + rotl(a + f(b, c, d) + x + t, s). The sums are ordered
+// so that everything not depending on b (the previous step's result) is added
+// first and only the shortest tail waits on b. In G the two terms have no bits
+// in common, so '|' can be '+' and c & ~d joins the early part.
+#define MD5_F(a, b, c, d, x, t, s) a = b + rotl(a + (x + t) + (d ^ (b & (c ^ d))), s)
+#define MD5_G(a, b, c, d, x, t, s) a = b + rotl(a + (x + t) + (c & ~d) + (b & d), s)
+#define MD5_H(a, b, c, d, x, t, s) a = b + rotl(a + (x + t) + (b ^ c ^ d), s)
+#define MD5_I(a, b, c, d, x, t, s) a = b + rotl(a + (x + t) + (c ^ (b | ~d)), s)
+
+void md5_blocks(uint32_t h[4], const uint8_t* p, size_t nblocks) {
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+  for (; nblocks; --nblocks, p += 64) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; i++) x[i] = get_le32(p + 4 * i);
+    const uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+
+    MD5_F(a, b, c, d, x[0], 0xd76aa478, 7);   MD5_F(d, a, b, c, x[1], 0xe8c7b756, 12);
+    MD5_F(c, d, a, b, x[2], 0x242070db, 17);  MD5_F(b, c, d, a, x[3], 0xc1bdceee, 22);
+    MD5_F(a, b, c, d, x[4], 0xf57c0faf, 7);   MD5_F(d, a, b, c, x[5], 0x4787c62a, 12);
+    MD5_F(c, d, a, b, x[6], 0xa8304613, 17);  MD5_F(b, c, d, a, x[7], 0xfd469501, 22);
+    MD5_F(a, b, c, d, x[8], 0x698098d8, 7);   MD5_F(d, a, b, c, x[9], 0x8b44f7af, 12);
+    MD5_F(c, d, a, b, x[10], 0xffff5bb1, 17); MD5_F(b, c, d, a, x[11], 0x895cd7be, 22);
+    MD5_F(a, b, c, d, x[12], 0x6b901122, 7);  MD5_F(d, a, b, c, x[13], 0xfd987193, 12);
+    MD5_F(c, d, a, b, x[14], 0xa679438e, 17); MD5_F(b, c, d, a, x[15], 0x49b40821, 22);
+
+    MD5_G(a, b, c, d, x[1], 0xf61e2562, 5);   MD5_G(d, a, b, c, x[6], 0xc040b340, 9);
+    MD5_G(c, d, a, b, x[11], 0x265e5a51, 14); MD5_G(b, c, d, a, x[0], 0xe9b6c7aa, 20);
+    MD5_G(a, b, c, d, x[5], 0xd62f105d, 5);   MD5_G(d, a, b, c, x[10], 0x02441453, 9);
+    MD5_G(c, d, a, b, x[15], 0xd8a1e681, 14); MD5_G(b, c, d, a, x[4], 0xe7d3fbc8, 20);
+    MD5_G(a, b, c, d, x[9], 0x21e1cde6, 5);   MD5_G(d, a, b, c, x[14], 0xc33707d6, 9);
+    MD5_G(c, d, a, b, x[3], 0xf4d50d87, 14);  MD5_G(b, c, d, a, x[8], 0x455a14ed, 20);
+    MD5_G(a, b, c, d, x[13], 0xa9e3e905, 5);  MD5_G(d, a, b, c, x[2], 0xfcefa3f8, 9);
+    MD5_G(c, d, a, b, x[7], 0x676f02d9, 14);  MD5_G(b, c, d, a, x[12], 0x8d2a4c8a, 20);
+
+    MD5_H(a, b, c, d, x[5], 0xfffa3942, 4);   MD5_H(d, a, b, c, x[8], 0x8771f681, 11);
+    MD5_H(c, d, a, b, x[11], 0x6d9d6122, 16); MD5_H(b, c, d, a, x[14], 0xfde5380c, 23);
+    MD5_H(a, b, c, d, x[1], 0xa4beea44, 4);   MD5_H(d, a, b, c, x[4], 0x4bdecfa9, 11);
+    MD5_H(c, d, a, b, x[7], 0xf6bb4b60, 16);  MD5_H(b, c, d, a, x[10], 0xbebfbc70, 23);
+    MD5_H(a, b, c, d, x[13], 0x289b7ec6, 4);  MD5_H(d, a, b, c, x[0], 0xeaa127fa, 11);
+    MD5_H(c, d, a, b, x[3], 0xd4ef3085, 16);  MD5_H(b, c, d, a, x[6], 0x04881d05, 23);
+    MD5_H(a, b, c, d, x[9], 0xd9d4d039, 4);   MD5_H(d, a, b, c, x[12], 0xe6db99e5, 11);
+    MD5_H(c, d, a, b, x[15], 0x1fa27cf8, 16); MD5_H(b, c, d, a, x[2], 0xc4ac5665, 23);
+
+    MD5_I(a, b, c, d, x[0], 0xf4292244, 6);   MD5_I(d, a, b, c, x[7], 0x432aff97, 10);
+    MD5_I(c, d, a, b, x[14], 0xab9423a7, 15); MD5_I(b, c, d, a, x[5], 0xfc93a039, 21);
+    MD5_I(a, b, c, d, x[12], 0x655b59c3, 6);  MD5_I(d, a, b, c, x[3], 0x8f0ccc92, 10);
+    MD5_I(c, d, a, b, x[10], 0xffeff47d, 15); MD5_I(b, c, d, a, x[1], 0x85845dd1, 21);
+    MD5_I(a, b, c, d, x[8], 0x6fa87e4f, 6);   MD5_I(d, a, b, c, x[15], 0xfe2ce6e0, 10);
+    MD5_I(c, d, a, b, x[6], 0xa3014314, 15);  MD5_I(b, c, d, a, x[13], 0x4e0811a1, 21);
+    MD5_I(a, b, c, d, x[4], 0xf7537e82, 6);   MD5_I(d, a, b, c, x[11], 0xbd3af235, 10);
+    MD5_I(c, d, a, b, x[2], 0x2ad7d2bb, 15);  MD5_I(b, c, d, a, x[9], 0xeb86d391, 21);
+
+    a += a0;
+    b += b0;
+    c += c0;
+    d += d0;
+  }
+  h[0] = a;
+  h[1] = b;
+  h[2] = c;
+  h[3] = d;
+}
+
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
+
+}  // namespace
+
+void md5_init(md5_ctx& c) {
+  c.h[0] = 0x67452301;
+  c.h[1] = 0xefcdab89;
+  c.h[2] = 0x98badcfe;
+  c.h[3] = 0x10325476;
+  c.bytes = 0;
+}
+
+void md5_update(md5_ctx& c, const void* data, size_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  size_t have = size_t(c.bytes & 63);
+  c.bytes += len;
+  if (have) {
+    const size_t take = len < 64 - have ? len : 64 - have;
+    std::memcpy(c.buf + have, p, take);
+    p += take;
+    len -= take;
+    if (have + take < 64) return;
+    md5_blocks(c.h, c.buf, 1);
+  }
+  if (len >= 64) {
+    md5_blocks(c.h, p, len / 64);
+    p += len & ~size_t(63);
+    len &= 63;
+  }
+  if (len) std::memcpy(c.buf, p, len);
+}
+
+void md5_final(md5_ctx& c, uint8_t out[16]) {
+  const uint64_t bits = c.bytes << 3;
+  size_t have = size_t(c.bytes & 63);
+  c.buf[have++] = 0x80;
+  if (have > 56) {
+    std::memset(c.buf + have, 0, 64 - have);
+    md5_blocks(c.h, c.buf, 1);
+    have = 0;
+  }
+  std::memset(c.buf + have, 0, 56 - have);
+  put_le64(c.buf + 56, bits);
+  md5_blocks(c.h, c.buf, 1);
+  for (int i = 0; i < 4; i++) put_le32(out + 4 * i, c.h[i]);
+  secure_wipe(&c, sizeof c);
+}
+
+void md5(const void* data, size_t len, uint8_t out[16]) {
+  md5_ctx c;
+  md5_init(c);
+  md5_update(c, data, len);
+  md5_final(c, out);
+}

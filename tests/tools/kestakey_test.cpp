@@ -1,0 +1,439 @@
+// kestakey, run as a program against scratch node directories: the files
+// it writes must be exactly what the server reads back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/hex.h"
+#include "common/log.h"
+#include "crypto/crypto_context.h"
+#include "crypto/keystore.h"
+#include "crypto/random.h"
+#include "crypto/rsa.h"
+#include "platform/clock.h"
+#include "platform/ini_store.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = KESTA_BINARY_DIR "/kestakey";
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void spill(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+struct run_result {
+  int status = -1;
+  std::string out, err;
+};
+
+class KestakeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("kestakey_test_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root_ / "a");
+    fs::create_directories(root_ / "b");
+    a_ = (root_ / "a").string();
+    b_ = (root_ / "b").string();
+    ctx_.log.close();  // the reader's error lines are expected here, not news
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Runs kestakey with args (already quoted where needed) and stdin text.
+  run_result run(const std::string& args, const std::string& input = "") {
+    fs::path in = root_ / "stdin", out = root_ / "stdout", err = root_ / "stderr", rc = root_ / "rc";
+    spill(in, input);
+    std::string cmd = quote(kTool) + " " + args + " <" + quote(in.string()) + " >" + quote(out.string()) + " 2>" +
+                      quote(err.string()) + "; echo $? >" + quote(rc.string());
+    run_result r;
+    if (std::system(cmd.c_str()) != 0) return r;
+    r.status = std::atoi(slurp(rc).c_str());
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  static fs::perms mode(const std::string& path) {
+    return fs::status(path).permissions() & fs::perms::all;
+  }
+
+  // The private key as the server loads it.
+  int load(const std::string& dir, const char* password, rsa_private_key& key) {
+    return read_private_key(password, dir + "/default.pr4", key, ctx_.log);
+  }
+
+  manual_clock clock_;
+  crypto_context ctx_{clock_};
+  fs::path root_;
+  std::string a_, b_;
+};
+
+// Encrypts to the public part and decrypts with the server's private-key
+// path: the key works for the link handshake.
+void expect_usable(const rsa_private_key& key) {
+  random_state rs;
+  uint8_t seed[256];
+  for (int i = 0; i < 256; i++) seed[i] = uint8_t(i * 13 + 5);
+  random_update(rs, seed, sizeof seed);
+  rsa_public_key pub;
+  pub.bits = key.bits;
+  std::memcpy(pub.modulus, key.modulus, 512);
+  std::memcpy(pub.exponent, key.public_exponent, 512);
+  const uint8_t msg[64] = "session random of the link handshake";
+  uint8_t ct[512], pt[512];
+  int ct_len = 0, pt_len = 0;
+  ASSERT_EQ(rsa_public_encrypt(ct, &ct_len, msg, sizeof msg, pub, rs), 0);
+  ASSERT_EQ(rsa_private_decrypt(pt, &pt_len, ct, ct_len, key, rs), 0);
+  ASSERT_EQ(pt_len, int(sizeof msg));
+  EXPECT_EQ(std::memcmp(pt, msg, sizeof msg), 0);
+}
+
+TEST_F(KestakeyTest, HelpAndUsageErrors) {
+  struct {
+    std::string args;
+    int status;
+    const char* in_out;  // expected in stdout (status 0) or stderr
+  } cases[] = {
+      {"--help", 0, "trust FILE [DIR]"},
+      {"init --help", 0, "usage: kestakey init"},
+      {"export --help", 0, "--password-file FILE"},
+      {"trust --help", 0, "--pending"},
+      {"list --help", 0, "usage: kestakey list"},
+      {"seed --help", 0, "usage: kestakey seed"},
+      {"", 2, "usage: kestakey"},
+      {"frobnicate", 2, "unknown command 'frobnicate'"},
+      {"init --bits 512 " + quote(a_), 2, "--bits must be a number from 1024 to 4096"},
+      {"init --bits 4097 " + quote(a_), 2, "--bits"},
+      {"init --bits", 2, "--bits needs a value"},
+      {"list --force " + quote(a_), 2, "list does not take --force"},
+      {"init --no-password --password-file x " + quote(a_), 2, "exclude each other"},
+      {"trust", 2, "wrong number of arguments"},
+      {"list " + quote(a_) + " " + quote(b_), 2, "wrong number of arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    run_result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.in_out), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_FALSE(fs::exists(a_ + "/default.pr4"));
+}
+
+TEST_F(KestakeyTest, InitWritesWhatTheServerLoads) {
+  run_result r = run("init --no-password " + quote(a_));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode(a_ + "/default.pr4"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(a_ + "/kestasrv.ini"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(slurp(a_ + "/default.pr4").starts_with("KESTA_PRIVATE_KEY 10 2048\n"));
+
+  rsa_private_key key;
+  ASSERT_EQ(load(a_, "", key), PK_READ_OK);
+  EXPECT_EQ(key.bits, 2048u);
+  EXPECT_EQ(key.public_exponent[509], 1);
+  EXPECT_EQ(key.public_exponent[510], 0);
+  EXPECT_EQ(key.public_exponent[511], 1);
+  expect_usable(key);
+  uint8_t hash[20];
+  private_key_hash(key, hash);
+  EXPECT_NE(r.out.find(hex_string(hash, 20)), std::string::npos) << r.out;
+
+  // The seed is one the server starts from.
+  random_state rs;
+  EXPECT_TRUE(random_seed_load(rs, a_ + "/kestasrv.ini", ctx_.log));
+}
+
+TEST_F(KestakeyTest, PasswordSources) {
+  spill(root_ / "pw", "file secret\r\nsecond line\n");
+  ASSERT_EQ(run("init --bits 1024 --password-file " + quote((root_ / "pw").string()) + " " + quote(a_)).status, 0);
+  rsa_private_key key;
+  EXPECT_EQ(load(a_, "file secret", key), PK_READ_OK);
+  EXPECT_EQ(key.bits, 1024u);
+
+  // Asked twice; from a pipe the lines are read as they come.
+  run_result r = run("init --bits 1024 " + quote(b_), "typed\ntyped\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Repeat password: "), std::string::npos);
+  EXPECT_EQ(load(b_, "typed", key), PK_READ_OK);
+  EXPECT_EQ(load(b_, "typed\n", key), PK_READ_WRONG_PASSWORD);
+}
+
+TEST_F(KestakeyTest, PasswordFailuresWriteNothing) {
+  spill(root_ / "long", std::string(256, 'x') + "\n");
+  spill(root_ / "empty", "");
+  struct {
+    std::string args, input, message;
+  } cases[] = {
+      {"init --bits 1024 " + quote(a_), "one\ntwo\n", "the passwords differ"},
+      {"init --bits 1024 " + quote(a_), "only one\n", "end of input"},
+      {"init --bits 1024 " + quote(a_), "", "end of input"},
+      {"init --bits 1024 --password-file " + quote((root_ / "long").string()) + " " + quote(a_), "",
+       "longer than 255"},
+      {"init --bits 1024 --password-file " + quote((root_ / "empty").string()) + " " + quote(a_), "", "is empty"},
+      {"init --bits 1024 --password-file " + quote((root_ / "none").string()) + " " + quote(a_), "",
+       "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    run_result r = run(c.args, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(a_ + "/default.pr4"));
+    EXPECT_FALSE(fs::exists(a_ + "/kestasrv.ini"));
+  }
+}
+
+TEST_F(KestakeyTest, RefusesToReplaceWithoutForce) {
+  ASSERT_EQ(run("init --bits 1024 --no-password " + quote(a_)).status, 0);
+  const std::string key1 = slurp(a_ + "/default.pr4"), ini1 = slurp(a_ + "/kestasrv.ini");
+
+  run_result r = run("init --bits 1024 --no-password " + quote(a_));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("default.pr4 exists"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("already holds a seed"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(a_ + "/default.pr4"), key1);
+  EXPECT_EQ(slurp(a_ + "/kestasrv.ini"), ini1);
+
+  // Either file alone is enough to refuse.
+  fs::remove(a_ + "/default.pr4");
+  EXPECT_EQ(run("init --bits 1024 --no-password " + quote(a_)).status, 1);
+  EXPECT_FALSE(fs::exists(a_ + "/default.pr4"));
+  fs::remove(a_ + "/kestasrv.ini");
+  spill(a_ + "/default.pr4", key1);
+  EXPECT_EQ(run("init --bits 1024 --no-password " + quote(a_)).status, 1);
+  EXPECT_FALSE(fs::exists(a_ + "/kestasrv.ini"));
+
+  spill(a_ + "/kestasrv.ini", ini1);
+  fs::permissions(a_ + "/default.pr4", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_EQ(run("init --bits 1024 --no-password --force " + quote(a_)).status, 0);
+  EXPECT_NE(slurp(a_ + "/default.pr4"), key1);
+  EXPECT_NE(slurp(a_ + "/kestasrv.ini"), ini1);
+  EXPECT_EQ(mode(a_ + "/default.pr4"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(KestakeyTest, InitKeepsOtherIniLinesAndRejectsBadDirs) {
+  spill(a_ + "/kestasrv.ini", "[other]\nx=1\n");
+  ASSERT_EQ(run("init --bits 1024 --no-password " + quote(a_)).status, 0);
+  std::string ini = slurp(a_ + "/kestasrv.ini");
+  EXPECT_TRUE(ini.starts_with("[other]\nx=1\n")) << ini;
+  EXPECT_NE(ini.find("[config]\nrngseedn="), std::string::npos) << ini;
+
+  run_result r = run("init --no-password " + quote(root_.string() + "/missing"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no such directory"), std::string::npos);
+  r = run("list " + quote(a_ + "/kestasrv.ini"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a directory"), std::string::npos);
+}
+
+TEST_F(KestakeyTest, ExportTrustRoundTrip) {
+  ASSERT_EQ(run("init --bits 1024 --no-password " + quote(a_)).status, 0);
+  ASSERT_EQ(run("init --bits 1024 --no-password " + quote(b_)).status, 0);
+  spill(a_ + "/default.pr0", "[profile]\nnick=alice of the long name\n");
+  run_result exp = run("export --no-password " + quote(a_));
+  ASSERT_EQ(exp.status, 0) << exp.err;
+  EXPECT_TRUE(exp.out.starts_with("KESTA_PUBLIC_KEY 20 1024 alice of the lo\n")) << exp.out;
+  spill(root_ / "a.pub", exp.out);
+
+  run_result t = run("trust " + quote((root_ / "a.pub").string()) + " " + quote(b_));
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("as trusted"), std::string::npos) << t.out;
+  EXPECT_EQ(mode(b_ + "/default.pr3"), fs::perms::owner_read | fs::perms::owner_write);
+
+  // The server of node b now accepts node a by its handshake hash.
+  rsa_private_key akey;
+  ASSERT_EQ(load(a_, "", akey), PK_READ_OK);
+  uint8_t ahash[20];
+  private_key_hash(akey, ahash);
+  crypto_context nodeb(clock_);
+  nodeb.profile_base = b_ + "/default";
+  ASSERT_EQ(PkLoad(nodeb, nullptr), 1);
+  rsa_public_key found;
+  EXPECT_STREQ(find_key_by_hash(nodeb, ahash, &found), "alice of the lo");
+  EXPECT_EQ(std::memcmp(found.modulus, akey.modulus, 512), 0);
+  EXPECT_EQ(std::memcmp(found.exponent, akey.public_exponent, 512), 0);
+
+  // A known key is skipped and the file left alone.
+  const std::string pr3 = slurp(b_ + "/default.pr3");
+  t = run("trust --pending " + quote((root_ / "a.pub").string()) + " " + quote(b_));
+  EXPECT_EQ(t.status, 0);
+  EXPECT_NE(t.out.find("known   " + hex_string(ahash, 20)), std::string::npos) << t.out;
+  EXPECT_EQ(slurp(b_ + "/default.pr3"), pr3);
+}
+
+TEST_F(KestakeyTest, ExportNamesAndPasswords) {
+  spill(root_ / "pw", "pw\n");
+  const std::string pwopt = "--password-file " + quote((root_ / "pw").string()) + " ";
+  ASSERT_EQ(run("init --bits 1024 " + pwopt + quote(a_)).status, 0);
+  struct {
+    std::string args, profile, header;
+  } cases[] = {
+      {"export " + pwopt, "", "KESTA_PUBLIC_KEY 20 1024 unknown\n"},
+      {"export " + pwopt, "[profile]\nnick=#chan\n", "KESTA_PUBLIC_KEY 20 1024 unknown\n"},
+      {"export " + pwopt, "[profile]\nnick=bob\n", "KESTA_PUBLIC_KEY 20 1024 bob\n"},
+      {"export --name carol " + pwopt, "[profile]\nnick=bob\n", "KESTA_PUBLIC_KEY 20 1024 carol\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    spill(a_ + "/default.pr0", c.profile);
+    run_result r = run(c.args + quote(a_));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.header)) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nKESTA_PUBLIC_KEY_END\n\n"));
+  }
+  run_result r = run("export " + quote(a_), "wrong\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Invalid password for private key"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  r = run("export " + quote(a_), "pw\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run("export --no-password " + quote(b_));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("default.pr4: No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST_F(KestakeyTest, TrustPendingAndList) {
+  ASSERT_EQ(run("init --bits 1024 --no-password " + quote(a_)).status, 0);
+  ASSERT_EQ(run("init --bits 1024 --no-password " + quote(b_)).status, 0);
+  run_result ea = run("export --name alice --no-password " + quote(a_));
+  run_result eb = run("export --name bob --no-password " + quote(b_));
+  // One file with two blocks: a whole public key file is read the same way.
+  spill(root_ / "keys", ea.out + eb.out);
+  fs::create_directories(root_ / "c");
+  const std::string c = (root_ / "c").string();
+
+  run_result r = run("list " + quote(c));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("no public key file"), std::string::npos);
+
+  spill(root_ / "one", ea.out);
+  ASSERT_EQ(run("trust " + quote((root_ / "one").string()) + " " + quote(c)).status, 0);
+  r = run("trust --pending " + quote((root_ / "keys").string()) + " " + quote(c));
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  crypto_context nodec(clock_);
+  nodec.profile_base = c + "/default";
+  ASSERT_EQ(PkLoad(nodec, nullptr), 2);
+  ASSERT_EQ(nodec.trusted_keys.size(), 1u);
+  ASSERT_EQ(nodec.pending_keys.size(), 1u);
+  std::string ha = hex_string(nodec.trusted_keys[0]->key_hash, 20);
+  std::string hb = hex_string(nodec.pending_keys[0]->key_hash, 20);
+  EXPECT_EQ(r.out, "known   " + ha + " alice\nadded   " + hb + " bob as pending\nwrote " + c +
+                       "/default.pr3 (1 new)\n");
+
+  r = run("list " + quote(c));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "trusted " + ha + " alice\npending " + hb + " bob\n1 trusted, 1 pending\n");
+}
+
+TEST_F(KestakeyTest, DamagedFilesAddNothing) {
+  ASSERT_EQ(run("init --bits 1024 --no-password " + quote(a_)).status, 0);
+  std::string block = run("export --name alice --no-password " + quote(a_)).out;
+  std::string damaged = block;
+  damaged[damaged.find('\n') + 10] = 'a';  // lower case ends the read
+  spill(root_ / "bad", block + damaged);
+  spill(root_ / "none", "hello\n");
+
+  run_result r = run("trust " + quote((root_ / "bad").string()) + " " + quote(b_));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("damaged key block after 1 good ones"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(b_ + "/default.pr3"));
+  r = run("trust " + quote((root_ / "none").string()) + " " + quote(b_));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no public key block"), std::string::npos) << r.err;
+
+  // A damaged key file of the node is not rewritten: the keys behind the
+  // damage would be lost.
+  spill(b_ + "/default.pr3", block + damaged);
+  spill(root_ / "good", block);
+  r = run("trust " + quote((root_ / "good").string()) + " " + quote(b_));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(slurp(b_ + "/default.pr3"), block + damaged);
+  r = run("list " + quote(b_));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("1 trusted, 0 pending"), std::string::npos);
+  EXPECT_NE(r.err.find("damaged key block after 1 keys"), std::string::npos) << r.err;
+}
+
+TEST_F(KestakeyTest, SeedCreatesAndRenews) {
+  run_result r = run("seed " + quote(a_));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode(a_ + "/kestasrv.ini"), fs::perms::owner_read | fs::perms::owner_write);
+  uint8_t s1[16], s2[16];
+  ASSERT_TRUE(ini_read_struct16(a_ + "/kestasrv.ini", "config", "rngseedn", s1));
+  std::string ini = slurp(a_ + "/kestasrv.ini");
+  spill(a_ + "/kestasrv.ini", "[keep]\nme=1\n" + ini);
+  ASSERT_EQ(run("seed " + quote(a_)).status, 0);
+  ASSERT_TRUE(ini_read_struct16(a_ + "/kestasrv.ini", "config", "rngseedn", s2));
+  EXPECT_NE(std::memcmp(s1, s2, 16), 0);
+  EXPECT_TRUE(slurp(a_ + "/kestasrv.ini").starts_with("[keep]\nme=1\n"));
+  EXPECT_FALSE(fs::exists(a_ + "/default.pr4"));  // only the seed
+}
+
+// An independent judge of the generated numbers: python3 `cryptography`
+// (OpenSSL's key check) plus plain integer checks, and a PKCS #1 v1.5
+// ciphertext from it that our own private-key path must open.
+TEST_F(KestakeyTest, OracleAcceptsGeneratedKeys) {
+  if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 module 'cryptography' is not installed; oracle check skipped";
+  const std::string oracle = KESTA_SOURCE_DIR "/tests/crypto/key_oracle.py";
+  for (unsigned bits : {1024u, 1031u, 2048u}) {
+    SCOPED_TRACE(bits);
+    fs::remove_all(a_);
+    fs::create_directories(a_);
+    ASSERT_EQ(run("init --no-password --bits " + std::to_string(bits) + " " + quote(a_)).status, 0);
+    rsa_private_key k;
+    ASSERT_EQ(load(a_, "", k), PK_READ_OK);
+    auto num = [](const uint8_t* p, size_t n) {
+      while (n > 1 && *p == 0) p++, n--;
+      return hex_string(p, n);
+    };
+    std::string nums = "bits=" + std::to_string(k.bits) + "\nn=" + num(k.modulus, 512) +
+                       "\ne=" + num(k.public_exponent, 512) + "\nd=" + num(k.exponent, 512) +
+                       "\np=" + num(k.prime[0], 256) + "\nq=" + num(k.prime[1], 256) +
+                       "\ndp=" + num(k.prime_exponent[0], 256) + "\ndq=" + num(k.prime_exponent[1], 256) +
+                       "\nqinv=" + num(k.coefficient, 256) + "\n";
+    spill(root_ / "nums", nums);
+    std::string cmd = "python3 " + quote(oracle) + " " + quote((root_ / "nums").string()) + " " +
+                      quote((root_ / "ct").string()) + " 2>" + quote((root_ / "oracle.err").string());
+    int rc = std::system(cmd.c_str());
+    ASSERT_EQ(rc, 0) << slurp(root_ / "oracle.err");
+
+    std::string hex = slurp(root_ / "ct");
+    std::vector<uint8_t> ct(hex.size() / 2);
+    for (size_t i = 0; i < ct.size(); i++)
+      ct[i] = uint8_t(hex_digit_value(hex[2 * i]) << 4 | hex_digit_value(hex[2 * i + 1]));
+    random_state rs;
+    uint8_t seed[256] = {1, 2, 3};
+    random_update(rs, seed, sizeof seed);
+    uint8_t pt[512];
+    int pt_len = 0;
+    ASSERT_EQ(rsa_private_decrypt(pt, &pt_len, ct.data(), int(ct.size()), k, rs), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pt), size_t(pt_len)), "kestakey oracle check");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "core/keytool.h"
+
+int main(int argc, char** argv) { return kestakey_main(argc, argv); }
