@@ -2,6 +2,15 @@
 
 #include "core/node.h"
 #include "crypto/keystore.h"
+#include "msg/dispatch.h"
+#include "msg/keydist.h"
+#include "msg/ping.h"
+#include "msg/queuelist.h"
+#include "net/address_policy.h"
+#include "net/admission.h"
+#include "net/connection.h"
+#include "net/listen.h"
+#include "net/resolver.h"
 
 // Crypto.
 bool step_seed_random(node& n) { return random_seed_load(n.rng, n.ini_path, n.log); }
@@ -13,16 +22,25 @@ void step_load_private_key(node& n, const char* password) { (void)load_private_k
 void step_free_public_keys(node& n) { clear_public_keys(n); }
 
 // Links.
-void step_access_list_load(node& n) { (void)n; }
-void step_resolve_forced_address(node& n) { (void)n; }
-void step_start_services(node& n) { (void)n; }
-void step_admission(node& n) { (void)n; }
+void step_access_list_load(node& n) { access_list_load(n); }
+void step_resolve_forced_address(node& n) {
+  n.external_address = IPV4_NONE;
+  resolve_forced_address(n);
+}
+void step_start_services(node& n) {
+  n.resolver = std::make_unique<C_NameResolver>(n.clock, NODE_RESOLVER_SLOTS);
+  install_message_handlers(n);
+  start_listener(n);
+}
+void step_admission(node& n) { admission_step(n); }
 
 // Messaging.
-int step_link_count(node& n) { (void)n; return 0; }
-void step_queuelist_run(node& n) { (void)n; }
-void step_announce_node(node& n) { (void)n; }
-void step_send_own_key(node& n) { (void)n; }
+int step_link_count(node& n) { return n.links ? n.links->link_count() : 0; }
+void step_queuelist_run(node& n) {
+  if (n.links) n.links->run(n.prof.route);
+}
+void step_announce_node(node& n) { announce_node(n, nullptr); }
+void step_send_own_key(node& n) { send_own_key(n, nullptr); }
 
 // Files.
 void step_sharedb_startup(node& n) { (void)n; }
@@ -33,9 +51,12 @@ void step_transfers(node& n) { (void)n; }
 void step_sharedb_save_cache(node& n) { (void)n; }
 
 // Shutdown.
-void step_destroy_listener(node& n) { (void)n; }
-void step_destroy_resolver(node& n) { (void)n; }
+void step_destroy_listener(node& n) { n.listener.reset(); }
+void step_destroy_resolver(node& n) { n.resolver.reset(); }
 void step_destroy_sharedbs(node& n) { (void)n; }
-void step_destroy_transfers_and_pending(node& n) { (void)n; }
-void step_free_lists(node& n) { step_free_public_keys(n); }
-void step_destroy_link_list(node& n) { (void)n; }
+void step_destroy_transfers_and_pending(node& n) { n.pending_links.clear(); }
+void step_free_lists(node& n) {
+  n.access_list.clear();
+  step_free_public_keys(n);
+}
+void step_destroy_link_list(node& n) { n.links.reset(); }

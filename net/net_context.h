@@ -1,8 +1,74 @@
-// The links layer's part of a node's context.
+// The links layer's part of a node's context: the listener, the resolver,
+// the links waiting for admission, the access list and the external
+// address, plus the hooks through which the layers above take admitted
+// links. Everything here is touched by the main thread only (the resolver's
+// worker shares nothing with this struct but the resolver itself).
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "crypto/crypto_context.h"
+#include "platform/socket.h"
+
+class connection;
+class C_Listen;
+class C_NameResolver;
+
+// One access list entry, in the order of the profile's ac_N keys.
+struct access_entry {
+  uint32_t address = 0;  // network address, host byte order
+  int8_t prefix = 0;     // leading one bits of the mask, 0..32
+  uint8_t allow = 0;     // 1 allow, 0 deny
+};
+
+// Calls from the links layer up into the layers that own admitted links.
+// The node fills them when it is built; until then the defaults keep
+// admitted connections in net_context::admitted_links.
+struct link_hooks {
+  // Last step of admission: the link becomes the owner's (queue, link
+  // settings, link list, announcement). Never called with null.
+  std::function<void(std::unique_ptr<connection>)> admit_link;
+  // Visits the connection of every admitted link, in link-list order. The
+  // visitor must not add or remove links.
+  std::function<void(const std::function<void(const connection&)>&)> for_each_link;
+};
+
+// Platform calls the address policy goes through, so tests can give fixed
+// interfaces and names. Both run on the main thread.
+struct address_seams {
+  std::function<int(std::vector<net_interface>&)> list_interfaces;  // 0 or errno
+  std::function<int(const char* name, uint32_t& address)> lookup_host;  // 0 or a look-up code
+};
 
 struct net_context : crypto_context {
-  explicit net_context(clock_source& c) : crypto_context(c) {}
-  ~net_context() override = default;
+  explicit net_context(clock_source& c);
+  // Destroys the listener, the resolver (waiting for its worker) and every
+  // pending and default-admitted link, in that order.
+  ~net_context() override;
+
+  // The address this node announces, network order; IPV4_NONE when unknown.
+  uint32_t external_address = IPV4_NONE;
+
+  // Built by access_list_load at every profile load; in force when prof.ac_use.
+  std::vector<access_entry> access_list;
+
+  // Links waiting for their handshake and check value, in arrival order.
+  std::vector<std::unique_ptr<connection>> pending_links;
+
+  // Created at start-up with 32 slots; may be absent in tests.
+  std::unique_ptr<C_NameResolver> resolver;
+  // Absent when the node does not listen (route 0, listen 0 or port 0).
+  std::unique_ptr<C_Listen> listener;
+  // The port the node listens on, 0 without a listener (set by start_listener
+  // even when binding then fails).
+  uint16_t listen_port = 0;
+
+  link_hooks hooks;
+  address_seams seams;
+
+  // Where the default admit_link keeps admitted connections while no higher
+  // layer has taken over the hook; the default for_each_link walks it.
+  std::vector<std::unique_ptr<connection>> admitted_links;
 };

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,13 @@ int socket_handle::set_reuse_address() {
   if (fd_ < 0) return EBADF;
   int one = 1;
   if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
+  return 0;
+}
+
+int socket_handle::set_nodelay() {
+  if (fd_ < 0) return EBADF;
+  int one = 1;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return errno;
   return 0;
 }
 

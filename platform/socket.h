@@ -70,6 +70,9 @@ class socket_handle {
 
   [[nodiscard]] int set_nonblocking();
   [[nodiscard]] int set_reuse_address();
+  // Sends small writes at once instead of holding them for the peer's ACK
+  // (TCP_NODELAY). Links write whole batches, so coalescing only adds delay.
+  [[nodiscard]] int set_nodelay();
   // Binds to INADDR_ANY:port (port 0 = an ephemeral port, see local_port).
   [[nodiscard]] int bind_any(uint16_t port);
   [[nodiscard]] int listen(int backlog);

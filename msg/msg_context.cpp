@@ -1,0 +1,33 @@
+#include "msg/msg_context.h"
+
+#include "msg/queue.h"
+#include "net/connection.h"
+
+msg_context::msg_context(clock_source& c) : net_context(c) {
+  auto net_admit = hooks.admit_link;
+  auto net_for_each = hooks.for_each_link;
+  hooks.admit_link = [this, net_admit](std::unique_ptr<connection> conn) {
+    if (links) admit_to_link_list(*this, std::move(conn));
+    else if (net_admit) net_admit(std::move(conn));
+  };
+  hooks.for_each_link = [this, net_for_each](const std::function<void(const connection&)>& visit) {
+    if (!links) {
+      if (net_for_each) net_for_each(visit);
+      return;
+    }
+    for (int i = 0; i < links->link_count(); i++) visit(*links->link(i)->conn());
+  };
+}
+
+msg_context::~msg_context() {
+  // Links go before the net layer's listener, resolver and pending links.
+  links.reset();
+}
+
+void admit_to_link_list(msg_context& ctx, std::unique_ptr<connection> conn) {
+  auto q = std::make_unique<queue>(ctx, QUEUE_LINK_CAPACITY, std::move(conn), QUEUE_ROUTETABLE_SIZE);
+  queue& ref = *q;
+  if (ctx.msg.link_opening) ctx.msg.link_opening(ctx, ref);
+  ctx.links->add_link(std::move(q));
+  if (ctx.msg.link_added) ctx.msg.link_added(ctx, ref);
+}

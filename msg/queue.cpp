@@ -1,0 +1,167 @@
+#include "msg/queue.h"
+
+#include <algorithm>
+
+#include "crypto/random.h"
+#include "msg/msg_context.h"
+#include "net/connection.h"
+
+namespace {
+// Filler payload size for a send window: window / 64, kept to 4..216 bytes.
+int filler_size(int window) { return std::clamp(window / 64, 4, 216); }
+}  // namespace
+
+queue::queue(msg_context& ctx, int capacity, std::unique_ptr<connection> conn, int routetable_size)
+    : ctx_(ctx), conn_(std::move(conn)), entries_(new msg_header[size_t(capacity)]), capacity_(capacity) {
+  for (auto& r : routes_) r = std::make_unique<routetable>(routetable_size);
+}
+
+queue::~queue() {
+  // Payload references go with entries_ and rx_; the connection closes and
+  // is destroyed with conn_.
+  if (conn_) conn_->close(true);
+}
+
+int queue::send_message(const msg_header& m) {
+  if (m.length > 0 && (!m.payload || m.payload->length < int(m.length))) {
+    ctx_.log.write(LOG_ERROR, "queue::send_message(): payload shorter than length %d, type=%d", int(m.length),
+                   int(m.type));
+    return 0;
+  }
+  // The message in transmission (entry 0 while send_pos >= 0) is never displaced.
+  int pos = send_pos_ >= 0 ? 1 : 0;
+  while (pos < count_ && entries_[pos].priority <= m.priority) pos++;
+  bool full = count_ == capacity_;
+  if (full) overflows++;
+  if (pos >= capacity_) return 0;  // full, and it would be the last entry
+  if (full) entries_[--count_] = msg_header{};  // drop the least urgent
+  for (int i = count_; i > pos; i--) entries_[i] = std::move(entries_[i - 1]);
+  entries_[pos] = m;
+  count_++;
+  enqueued++;
+  return 0;
+}
+
+void queue::run(bool receive) {
+  if (!conn_) return;
+  if (receive) receive_step();
+  else transmit_step();
+}
+
+void queue::abort_link() {
+  aborted_ = true;
+  conn_->close(true);
+}
+
+void queue::receive_step() {
+  if (aborted_ || rx_complete_) return;
+  if (rx_pos_ < 0) {
+    if (conn_->bytes_readable() < MSG_HEADER_SIZE) return;
+    uint8_t hb[MSG_HEADER_SIZE];
+    if (conn_->recv_bytes(hb, MSG_HEADER_SIZE) != MSG_HEADER_SIZE) return;
+    msg_header_decode(hb, rx_);
+    if (rx_.type == 0 || rx_.ttl > MSG_START_TTL || rx_.length > MSG_MAX_PAYLOAD ||
+        (msg_is_broadcast(rx_.type) && rx_.length > MSG_MAX_BCAST_PAYLOAD)) {
+      ctx_.log.write(LOG_WARNING, "queue::run() got bad message type=%d, prio=%d, ttl=%d, len=%d", int(rx_.type),
+                     int(rx_.priority), int(rx_.ttl), int(rx_.length));
+      abort_link();
+      return;
+    }
+    rx_.payload = payload_ref::create(rx_.length);
+    if (!rx_.payload) {
+      abort_link();
+      return;
+    }
+    rx_pos_ = 0;
+  }
+  int padded = msg_padded_length(rx_.length);
+  int n = std::min(padded - rx_pos_, conn_->bytes_readable());
+  if (n > 0) {
+    int got = conn_->recv_bytes(rx_.payload->data + rx_pos_, n);
+    if (got > 0) rx_pos_ += got;
+  }
+  if (rx_pos_ < padded) return;
+  if (!msg_md5_ok(rx_)) {
+    ctx_.log.write(LOG_WARNING, "queue::run() got bad message (MD5 differs) type=%d, prio=%d, ttl=%d, len=%d",
+                   int(rx_.type), int(rx_.priority), int(rx_.ttl), int(rx_.length));
+    rx_pos_ = -1;
+    rx_.payload.reset();
+    abort_link();
+    return;
+  }
+  // Complete: nothing more is read until get_message takes it.
+  rx_complete_ = true;
+}
+
+bool queue::get_message(msg_header& out) {
+  if (!rx_complete_) return false;
+  out = std::move(rx_);
+  rx_ = msg_header{};
+  rx_pos_ = -1;
+  rx_complete_ = false;
+  received++;
+  return true;
+}
+
+void queue::remove_first() {
+  for (int i = 1; i < count_; i++) entries_[i - 1] = std::move(entries_[i]);
+  entries_[--count_] = msg_header{};
+}
+
+bool queue::queue_filler(int b) {
+  msg_header f;
+  f.type = MSG_FILLER;
+  f.priority = msg_priority(MSG_FILLER);
+  f.ttl = 1;
+  f.length = uint16_t(b);
+  if (random_guid(ctx_.rng, f.guid) != 0) return false;
+  f.payload = payload_ref::create(b);
+  if (!f.payload || random_generate(ctx_.rng, f.payload->data, size_t(b)) != 0) return false;
+  msg_set_md5(f);
+  send_message(f);
+  return true;
+}
+
+void queue::transmit_step() {
+  connection& c = *conn_;
+  const int b = filler_size(c.send_window());
+  const bool saturated = (ctx_.prof.throttleflag & QUEUE_THROTTLE_SATURATE) && (c.peer_link_flags & 1);
+  if (count_ == 0 && saturated && c.tx_pending < 2 * b + MSG_HEADER_SIZE) queue_filler(b);
+
+  while (count_ > 0) {
+    msg_header& m = entries_[0];
+    if (send_pos_ < 0) {
+      if (c.send_space() < MSG_HEADER_SIZE) break;
+      uint8_t hb[MSG_HEADER_SIZE];
+      msg_header_encode(m, hb);
+      (void)c.send_bytes(hb, MSG_HEADER_SIZE);
+      send_pos_ = 0;
+      // Sent anyway: the peer will refuse it and drop the link, which is the
+      // sender's bug to see in this line.
+      if (msg_is_broadcast(m.type) && m.length > MSG_MAX_BCAST_PAYLOAD)
+        ctx_.log.write(LOG_WARNING, "queue::run() send bcast payload length of %d too large", int(m.length));
+      else if (m.length > MSG_MAX_PAYLOAD)
+        ctx_.log.write(LOG_WARNING, "queue::run() send route/local payload length of %d too large", int(m.length));
+    }
+    const int f = c.send_space();
+    const int n = std::min(f, msg_padded_length(m.length) - send_pos_);
+    if (n >= 8) {
+      (void)c.send_bytes(m.payload->data + send_pos_, n);
+      send_pos_ += n;
+    }
+    if (send_pos_ >= int(m.length)) {
+      send_pos_ = -1;
+      remove_first();
+      if (count_ == 0 && saturated && c.send_space() >= b + MSG_HEADER_SIZE &&
+          c.tx_pending < 2 * b + MSG_HEADER_SIZE)
+        queue_filler(b);
+    }
+    if (f < 8) break;
+  }
+}
+
+void queue::add_route(uint32_t type, const uint8_t guid[16]) { routes_[route_class(type)]->insert(guid); }
+
+bool queue::has_route(uint32_t type, const uint8_t guid[16]) const {
+  return routes_[route_class(type)]->contains(guid);
+}

@@ -1,0 +1,95 @@
+// The per-link message queue: outgoing messages in priority order turned
+// into whole 8-byte blocks of the connection's send stream, incoming blocks
+// cut back into verified messages, filler traffic on saturated links, and
+// the GUIDs of the broadcasts that arrived on this link.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "msg/header.h"
+#include "msg/routetable.h"
+
+class connection;
+struct msg_context;
+
+enum : int {
+  QUEUE_LINK_CAPACITY = 256,   // capacity of a link's queue
+  QUEUE_ROUTETABLE_SIZE = 8192,
+  QUEUE_THROTTLE_SATURATE = 0x20,  // throttleflag: honour a peer's saturation request
+};
+
+class queue {
+ public:
+  // A queue of `capacity` entries (>= 1) with three routetables of
+  // `routetable_size` GUIDs. conn may be null (the link list's own queue,
+  // used only for its routetables). ctx must outlive the queue.
+  queue(msg_context& ctx, int capacity, std::unique_ptr<connection> conn, int routetable_size);
+  // Releases every queued payload and the one being received, then closes
+  // and destroys the connection.
+  ~queue();
+  queue(const queue&) = delete;
+  queue& operator=(const queue&) = delete;
+
+  // Queues m by its priority behind all entries of equal or lower value,
+  // never ahead of the message in transmission. A full queue drops its last
+  // entry for a more urgent message, or refuses m when m would be last;
+  // both count an overflow. Shares m's payload (one more reference).
+  // A message whose payload holds fewer than `length` bytes is refused with
+  // a level-3 line, since sending it would read past the buffer.
+  // Always returns 0.
+  int send_message(const msg_header& m);
+
+  // receive: reads at most one header and as much payload as the connection
+  // has, verifying the digest once complete. Bad headers and digests log a
+  // level-4 line and abort the connection; nothing more is read from it.
+  // !receive: moves queued messages into the connection's send ring within
+  // connection::send_space, in whole 8-byte blocks, and adds filler traffic
+  // on a saturated link.
+  void run(bool receive);
+
+  // Hands over a verified complete message (with its payload reference) and
+  // clears the receive slot; false when none is complete.
+  bool get_message(msg_header& out);
+
+  void add_route(uint32_t type, const uint8_t guid[16]);
+  [[nodiscard]] bool has_route(uint32_t type, const uint8_t guid[16]) const;
+
+  connection* conn() const { return conn_.get(); }
+  int count() const { return count_; }
+  int capacity() const { return capacity_; }
+  // Entry i in sending order (0 <= i < count()).
+  const msg_header& entry(int i) const { return entries_[i]; }
+  // -1 when idle, else payload bytes of entry(0) written so far.
+  int send_pos() const { return send_pos_; }
+  // -1 while waiting for a header, else payload bytes received so far.
+  int rx_pos() const { return rx_pos_; }
+  const routetable& routes(int route_class) const { return *routes_[route_class]; }
+
+  // Messages taken from the link, messages queued, full-queue attempts.
+  // Nothing acts on them.
+  uint32_t received = 0;
+  uint32_t enqueued = 0;
+  uint32_t overflows = 0;
+
+ private:
+  void receive_step();
+  void transmit_step();
+  // Queues one filler of b random bytes; false when the generator is unseeded.
+  bool queue_filler(int b);
+  void abort_link();
+  void remove_first();
+
+  msg_context& ctx_;
+  std::unique_ptr<connection> conn_;
+  std::unique_ptr<msg_header[]> entries_;
+  int capacity_;
+  int count_ = 0;
+  std::unique_ptr<routetable> routes_[MSG_ROUTE_CLASSES];
+  int send_pos_ = -1;
+  msg_header rx_;
+  int rx_pos_ = -1;
+  bool rx_complete_ = false;
+  // Set once the connection was aborted for a protocol fault: the stream is
+  // out of step from there on, so nothing further is parsed from it.
+  bool aborted_ = false;
+};

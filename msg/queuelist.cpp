@@ -1,0 +1,165 @@
+#include "msg/queuelist.h"
+
+#include <algorithm>
+
+#include "crypto/random.h"
+#include "msg/msg_context.h"
+#include "net/address_policy.h"
+#include "net/connection.h"
+
+namespace {
+// Results of connection::run after which a link is gone.
+constexpr int kRunDead = 0;
+constexpr int kRunClosed = 6;
+// connection::run takes a negative limit as "no limit".
+constexpr int kUnlimited = -1;
+}  // namespace
+
+queuelist::queuelist(msg_context& ctx, dispatch_fn dispatch, int max_ttl)
+    : ctx_(ctx),
+      dispatch_(std::move(dispatch)),
+      max_ttl_(max_ttl),
+      own_(std::make_unique<queue>(ctx, 1, nullptr, QUEUE_ROUTETABLE_SIZE)) {}
+
+queuelist::~queuelist() {
+  links_.clear();
+  own_.reset();
+}
+
+void queuelist::add_link(std::unique_ptr<queue> q) {
+  links_.push_back(std::move(q));
+  send_rates_.push_back(0);
+  recv_rates_.push_back(0);
+  if (links_.size() == 1) resolve_forced_address(ctx_);
+}
+
+int queuelist::find_route(uint32_t type, const uint8_t guid[16]) const {
+  if (own_->has_route(type, guid)) return ROUTE_SELF;
+  for (size_t i = 0; i < links_.size(); i++)
+    if (links_[i]->has_route(type, guid)) return int(i);
+  return ROUTE_NONE;
+}
+
+int queuelist::send(msg_header& m) {
+  m.priority = msg_priority(m.type);
+  m.ttl = MSG_START_TTL;
+  // Held for the duration of the send, so the payload outlives this call
+  // even when the caller hands over its last reference in m itself.
+  payload_ref hold = m.payload;
+
+  if (msg_is_routed(m.type)) {
+    int r = find_route(m.type, m.guid);
+    if (r >= 0) {
+      msg_set_md5(m);
+      links_[size_t(r)]->send_message(m);
+    } else if (r == ROUTE_SELF) {
+      ctx_.log.write(LOG_WARNING, "queuelist::send(): warning: tried to send routed message to self!");
+    } else {
+      noroute++;
+      ctx_.log.write(LOG_WARNING, "queuelist::send(): no route found for message of type %d!", int(m.type));
+    }
+  } else if (msg_is_local(m.type)) {
+    ctx_.log.write(LOG_WARNING, "queuelist::send(): warning: tried to send local message to list!");
+  } else {
+    if (random_guid(ctx_.rng, m.guid) != 0) {
+      // An unseeded generator would give every broadcast the same GUID and
+      // the mesh would drop them as duplicates; the node stops at start-up
+      // without a seed, so this only guards misuse.
+      ctx_.log.write(LOG_ERROR, "queuelist::send(): random generator not seeded, broadcast not sent");
+      return 0;
+    }
+    msg_set_md5(m);
+    own_->add_route(m.type, m.guid);
+    for (auto& q : links_) q->send_message(m);
+  }
+  return 0;
+}
+
+void queuelist::run(int relay) {
+  int send_total = 0, recv_total = 0;
+  for (size_t i = 0; i < links_.size(); i++) {
+    int32_t s = 0, r = 0;
+    links_[i]->conn()->update_rates(&s, &r);
+    send_rates_[i] = s;
+    recv_rates_[i] = r;
+    send_total += s;
+    recv_total += r;
+  }
+
+  int n = int(links_.size());
+  int k = 0;
+  while (k < n) {
+    int index = int((rotation + uint32_t(k)) % uint32_t(n));
+    if (serve(index, send_total, recv_total, relay)) {
+      k++;
+      continue;
+    }
+    // Dropped here, after its turn, so no iteration holds the queue any more.
+    links_.erase(links_.begin() + index);
+    send_rates_.erase(send_rates_.begin() + index);
+    recv_rates_.erase(recv_rates_.begin() + index);
+    n--;
+    if (links_.empty() && ctx_.prof.forceip_mode == 2) {
+      ctx_.log.write(LOG_INFORM, "All queues closed! Resetting dynip!!!");
+      ctx_.external_address = IPV4_NONE;
+    }
+  }
+  rotation++;
+}
+
+bool queuelist::serve(int index, int send_total, int recv_total, int relay) {
+  queue& q = *links_[size_t(index)];
+  const int flags = ctx_.prof.throttleflag;
+  const int send_rate = (flags & THROTTLE_SEND_TOTAL) ? send_total : send_rates_[size_t(index)];
+  const int recv_rate = (flags & THROTTLE_RECV_TOTAL) ? recv_total : recv_rates_[size_t(index)];
+  const bool may_send = !((flags & THROTTLE_SEND) && send_rate >= ctx_.prof.throttlesend * 1024);
+  const bool may_recv = !((flags & THROTTLE_RECV) && recv_rate >= ctx_.prof.throttlerecv * 1024);
+
+  if (may_send) q.run(false);
+  const int result = q.conn()->run(may_recv ? kUnlimited : 0, may_send ? kUnlimited : 0);
+
+  // Messages taken in this turn are processed even when the link failed.
+  for (;;) {
+    q.run(true);
+    msg_header m;
+    if (!q.get_message(m)) break;
+    on_received(index, m, relay);
+  }
+  return result != kRunDead && result != kRunClosed;
+}
+
+void queuelist::on_received(int index, msg_header& m, int relay) {
+  queue& arriving = *links_[size_t(index)];
+  if (msg_is_routed(m.type)) {
+    int r = find_route(m.type, m.guid);
+    if (r >= 0 && r != index) {
+      if (m.type == MSG_KEYDIST_REPLY && !(ctx_.prof.keydistflags & KEYDIST_RELAY)) return;
+      // ttl 0 can arrive too; lowering it would wrap to 255, which the
+      // next node refuses by dropping the link.
+      if (m.ttl <= 1) return;
+      m.ttl--;
+      links_[size_t(r)]->send_message(m);
+    } else if (r == ROUTE_SELF) {
+      if (dispatch_) dispatch_(ctx_, m, arriving);
+    } else {
+      noroute++;
+      ctx_.log.write(LOG_INFORM, "queuelist::run(): no route found for relaying message!");
+    }
+    return;
+  }
+  if (msg_is_local(m.type)) {
+    if (dispatch_) dispatch_(ctx_, m, arriving);
+    return;
+  }
+  // Broadcast: seen before (or our own echoed back) means drop silently.
+  if (find_route(m.type, m.guid) >= ROUTE_SELF) return;
+  // Recorded before relaying or dispatching, so replies find their way back
+  // and a copy arriving on another link is a duplicate.
+  arriving.add_route(m.type, m.guid);
+  if (m.ttl > 1 && relay && (m.type != MSG_KEYDIST || (ctx_.prof.keydistflags & KEYDIST_RELAY))) {
+    m.ttl = uint8_t(std::max(0, std::min<int>(m.ttl, max_ttl_) - 1));
+    for (size_t i = 0; i < links_.size(); i++)
+      if (int(i) != index) links_[i]->send_message(m);
+  }
+  if (dispatch_) dispatch_(ctx_, m, arriving);
+}

@@ -1,0 +1,95 @@
+// The link list: every admitted link's queue, and the router of the mesh.
+// Each run measures the links' rates, applies the bandwidth gates, lets
+// every queue and connection move bytes, and decides the fate of every
+// complete incoming message: drop it as a duplicate, relay it, dispatch it
+// to this node, or several of these.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "msg/header.h"
+#include "msg/queue.h"
+
+class connection;
+struct msg_context;
+
+enum : int {
+  QUEUELIST_MAX_TTL = 6,         // relay TTL cap the node uses
+  ROUTE_SELF = -1,               // find_route: one of this node's own broadcasts
+  ROUTE_NONE = -2,               // find_route: no link has the GUID
+  // throttleflag bits used by the link list.
+  THROTTLE_RECV = 0x01,
+  THROTTLE_SEND = 0x02,
+  THROTTLE_RECV_TOTAL = 0x04,
+  THROTTLE_SEND_TOTAL = 0x08,
+  KEYDIST_RELAY = 0x04,          // keydistflags: relay key distribution messages
+};
+
+// Receives every message meant for this node: new broadcasts, local
+// messages and replies to this node's own broadcasts, with the queue of the
+// link it arrived on. The message's payload reference stays with the link
+// list; a dispatcher that keeps the payload copies the header (or its
+// payload_ref). It may call queuelist::send and queue::send_message, but
+// must not add or remove links.
+using dispatch_fn = std::function<void(msg_context& ctx, const msg_header& m, queue& arriving)>;
+
+class queuelist {
+ public:
+  // ctx must outlive the list. max_ttl caps the TTL of relayed broadcasts.
+  queuelist(msg_context& ctx, dispatch_fn dispatch, int max_ttl);
+  // Destroys every link's queue (closing its connection), then `own`.
+  ~queuelist();
+  queuelist(const queuelist&) = delete;
+  queuelist& operator=(const queuelist&) = delete;
+
+  // Appends a newly admitted link. When it is the only link afterwards the
+  // forced external address is resolved again. REQUIRES: q non-null.
+  void add_link(std::unique_ptr<queue> q);
+
+  // ROUTE_SELF when the GUID is one of this node's broadcasts (in the
+  // type's route class), else the index of the first link whose queue has
+  // it, else ROUTE_NONE.
+  [[nodiscard]] int find_route(uint32_t type, const uint8_t guid[16]) const;
+
+  // Sends m into the mesh. The caller fills type, length, payload and, for a
+  // reply, guid (the GUID of the message answered). Sets priority, ttl 96,
+  // md5 and for a broadcast a fresh guid (left in m). Replies go to the
+  // link the answered broadcast came from; broadcasts to every link; local
+  // messages are refused (they go straight to one queue). Logs a level-4
+  // line when nothing could be sent. The caller keeps its own payload_ref
+  // and may drop it at once. Always returns 0.
+  int send(msg_header& m);
+
+  // One pass over all links; relay is the `route` setting (relay broadcasts).
+  void run(int relay);
+
+  int link_count() const { return int(links_.size()); }
+  // The queue at a link index, or nullptr outside 0 .. link_count() - 1.
+  queue* link(int index) const {
+    return index >= 0 && index < int(links_.size()) ? links_[size_t(index)].get() : nullptr;
+  }
+  queue& own() { return *own_; }
+  int max_ttl() const { return max_ttl_; }
+
+  // Routed messages for which no route was found; nothing acts on it.
+  uint32_t noroute = 0;
+  // Incremented after every run; rotates which link is served first.
+  uint32_t rotation = 0;
+
+ private:
+  // Serves one link; false when its connection reported dead or closed.
+  bool serve(int index, int send_total, int recv_total, int relay);
+  void on_received(int index, msg_header& m, int relay);
+
+  msg_context& ctx_;
+  dispatch_fn dispatch_;
+  int max_ttl_;
+  // Admitted links in admission order; a link's position is its index.
+  std::vector<std::unique_ptr<queue>> links_;
+  std::unique_ptr<queue> own_;
+  // Per-link rates of the current pass, refreshed before any link is served.
+  std::vector<int> send_rates_;
+  std::vector<int> recv_rates_;
+};

@@ -1,0 +1,151 @@
+#include "net/admission.h"
+
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "common/log.h"
+#include "crypto/keystore.h"
+#include "net/address_policy.h"
+#include "net/connection.h"
+#include "net/listen.h"
+#include "net/net_context.h"
+#include "platform/socket.h"
+
+const uint8_t LINK_CHECK_VALUE[LINK_CHECK_LEN] = {'K', 'E', 'S', 'T', 'A', ' ', 'l', 'i',
+                                                  'n', 'k', ' ', 'c', 'h', 'e', 'c', 'k'};
+
+namespace {
+
+std::string dotted(const connection& c) { return format_dotted_address(c.remote_addr.address); }
+
+void accept_step(net_context& ctx) {
+  if (!ctx.listener) return;
+  std::unique_ptr<connection> c = ctx.listener->accept_connection();
+  if (!c) return;
+  if (!access_allowed(ctx, c->remote_addr.address)) {
+    ctx.log.write(LOG_WARNING, "Denied connection from %s due to IP list!", dotted(*c).c_str());
+    c->close(true);
+    return;  // the destructor closes the socket
+  }
+  if (ctx.pending_links.size() >= PENDING_LINKS_MAX) {
+    ctx.log.write(LOG_ERROR, "Denied connection from %s due to heavy load (Dos-Attack?)!", dotted(*c).c_str());
+    c->close(true);
+    return;
+  }
+  (void)c->send_bytes(LINK_CHECK_VALUE, int(LINK_CHECK_LEN));
+  ctx.pending_links.push_back(std::move(c));
+}
+
+// Whether the incoming-link limits let c join; logs each limit that holds.
+bool limiter_allows(net_context& ctx, const connection& c) {
+  int32_t limit_total = ctx.setting_int("limit_in_cons", 64);
+  int32_t limit_same = ctx.setting_int("limit_in_cons_ho", 1);
+  if (limit_total < 0) limit_total = 0;
+  if (limit_same < 0) limit_same = 0;
+  int32_t total = 0;
+  int32_t same = 0;
+  if (ctx.hooks.for_each_link) {
+    ctx.hooks.for_each_link([&](const connection& l) {
+      if (l.remote_port != 0) return;
+      ++total;
+      if (std::memcmp(l.peer_key_hash, c.peer_key_hash, 4) == 0) ++same;
+    });
+  }
+  bool too_many_same = limit_same > 0 && same >= limit_same;
+  bool too_many = limit_total > 0 && total >= limit_total;
+  if (!too_many_same && !too_many) return true;
+  std::string name = peer_long_name(ctx, c);
+  if (too_many_same) {
+    ctx.log.write(LOG_WARNING, "Limiter: Host %s as %s is already connected more times than limit permits!",
+                  dotted(c).c_str(), name.c_str());
+  }
+  if (too_many) {
+    ctx.log.write(LOG_WARNING, "Limiter: Host %s as %s cannot connect, because incoming connection limit is reached!",
+                  dotted(c).c_str(), name.c_str());
+  }
+  return false;
+}
+
+enum class verdict { keep, drop, admit };
+
+verdict advance(net_context& ctx, connection& c) {
+  int rc = c.run(-1, -1);
+  if (rc == RUN_DENIED) {
+    ctx.log.write(LOG_WARNING, "Could not connect to host: host %s not in access list!", dotted(c).c_str());
+    return verdict::drop;
+  }
+  if (rc == RUN_DEAD || rc == RUN_CLOSED) {
+    ctx.log.write(LOG_WARNING, "Could not connect to host: failed connect to %s!", dotted(c).c_str());
+    return verdict::drop;
+  }
+  int padding = c.peer_pad3 & ~7;
+  if (c.bytes_readable() < int(LINK_CHECK_LEN) + padding) return verdict::keep;
+
+  uint8_t check[LINK_CHECK_LEN];
+  if (c.recv_bytes(check, int(LINK_CHECK_LEN)) != int(LINK_CHECK_LEN)) return verdict::drop;
+  (void)c.skip_peer_padding();
+  if (std::memcmp(check, LINK_CHECK_VALUE, LINK_CHECK_LEN) != 0) {
+    ctx.log.write(LOG_WARNING, "Could not connect to host: failed auth by %s (%s)! Wrong network password?",
+                  dotted(c).c_str(), peer_long_name(ctx, c).c_str());
+    return verdict::drop;
+  }
+  if (c.remote_port == 0 && !limiter_allows(ctx, c)) return verdict::drop;
+  return verdict::admit;
+}
+
+void completion_step(net_context& ctx) {
+  // Index walk: removing a link moves the later ones down, so the index
+  // stays put and the next link is not skipped.
+  size_t i = 0;
+  while (i < ctx.pending_links.size()) {
+    connection& c = *ctx.pending_links[i];
+    verdict v = advance(ctx, c);
+    if (v == verdict::keep) {
+      ++i;
+      continue;
+    }
+    std::unique_ptr<connection> link = std::move(ctx.pending_links[i]);
+    ctx.pending_links.erase(ctx.pending_links.begin() + std::ptrdiff_t(i));
+    if (v == verdict::admit) {
+      ctx.log.write(LOG_CONSOLE, "Connected to remote host %s as %s", dotted(*link).c_str(),
+                    peer_long_name(ctx, *link).c_str());
+      if (ctx.hooks.admit_link)
+        ctx.hooks.admit_link(std::move(link));
+      else
+        ctx.admitted_links.push_back(std::move(link));
+    }
+    // A dropped link is destroyed here, closing its socket.
+  }
+}
+
+}  // namespace
+
+std::string peer_long_name(const net_context& ctx, const connection& c) {
+  std::string long_name;
+  key_display_names(ctx, c.peer_key_hash, nullptr, &long_name);
+  return long_name;
+}
+
+void admission_step(net_context& ctx) {
+  accept_step(ctx);
+  completion_step(ctx);
+}
+
+void direct_connect(net_context& ctx, uint32_t address, uint16_t port) {
+  std::string text = format_dotted_address(address);
+  if (text.empty()) return;
+  if (ctx.setting_int("directxfers_conn", 1) == 0) return;
+  bool linked = false;
+  if (ctx.hooks.for_each_link) {
+    ctx.hooks.for_each_link([&](const connection& l) {
+      if (l.remote_addr.address == address && l.remote_port == port) linked = true;
+    });
+  }
+  if (linked) return;
+  if (!direct_address_ok(ctx, address) || !access_allowed(ctx, address)) return;
+  auto c = std::make_unique<connection>(ctx);
+  c->open_outgoing(text.c_str(), port, ctx.resolver.get());
+  (void)c->send_bytes(LINK_CHECK_VALUE, int(LINK_CHECK_LEN));
+  ctx.pending_links.push_back(std::move(c));
+}

@@ -1,0 +1,34 @@
+// Admission of new links: every incoming or direct link waits in
+// ctx.pending_links until its handshake is done and the peer has sent the
+// link check value, then passes the incoming-link limits and is handed to
+// the layer that owns admitted links (ctx.hooks.admit_link). Main thread only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct net_context;
+class connection;
+
+// The first 16 bytes of each direction's encrypted stream; the same on
+// every node of the mesh ("KESTA link check", no terminator).
+constexpr size_t LINK_CHECK_LEN = 16;
+extern const uint8_t LINK_CHECK_VALUE[LINK_CHECK_LEN];
+
+// More pending links than this and a new incoming connection is refused.
+constexpr size_t PENDING_LINKS_MAX = 64;
+
+// One tick of admission: accepts at most one incoming connection from the
+// listener (access list, pending limit), then advances every pending link
+// and admits, or drops with a log line, those that are ready.
+void admission_step(net_context& ctx);
+
+// Opens a direct link to a transfer peer's listener (address network order,
+// port host order) unless direct links are off, one is already up to that
+// address and port, or the address policy refuses it. The link joins
+// pending_links without the pending limit.
+void direct_connect(net_context& ctx, uint32_t address, uint16_t port);
+
+// The peer's name for log lines: its key name and " (<40 hex digits>)", or
+// the 40 digits alone for a key without a name.
+std::string peer_long_name(const net_context& ctx, const connection& c);

@@ -1,0 +1,48 @@
+// The node's listening TCP socket. The admission step asks it once per
+// tick for at most one newly accepted connection. Main thread only.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "platform/socket.h"
+
+struct net_context;
+class connection;
+
+// Pending connections the kernel queues for us between ticks.
+constexpr int LISTEN_BACKLOG = 8;
+
+class C_Listen {
+ public:
+  // Opens a non-blocking socket bound to all local addresses at port and
+  // listens on it. Always yields an object: a failed socket, bind or listen
+  // is logged at level 3 and leaves it not listening. ctx must outlive the
+  // listener and every connection it hands out.
+  C_Listen(net_context& ctx, uint16_t port);
+  // Closes the socket if it is open.
+  ~C_Listen() = default;
+  C_Listen(const C_Listen&) = delete;
+  C_Listen& operator=(const C_Listen&) = delete;
+
+  // One pending incoming connection as a new connection (open_incoming: the
+  // answering side of the handshake), or null when not listening or nothing
+  // is pending. Never blocks.
+  [[nodiscard]] std::unique_ptr<connection> accept_connection();
+  // The port the listener was created for.
+  uint16_t get_port() const { return port_; }
+  // The port the socket is bound to (differs from get_port only for port
+  // 0, where the system picks one); 0 when not listening.
+  uint16_t bound_port() const;
+  bool listening() const { return sock_.valid(); }
+
+ private:
+  net_context& ctx_;
+  socket_handle sock_;
+  uint16_t port_;
+};
+
+// (Re)creates ctx.listener from the settings: none unless route is on;
+// with listen on, the listen port is the port setting cut to 16 bits, and a
+// non-zero port gets a listener bound to all local addresses. Called once
+// at start-up; a profile reload does not call it again.
+void start_listener(net_context& ctx);

@@ -1,0 +1,121 @@
+#include "msg/routetable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <vector>
+
+namespace {
+
+using guid_t = std::array<uint8_t, 16>;
+
+guid_t initial_entry(uint32_t i) {
+  guid_t g{};
+  g[0] = uint8_t(i >> 24);
+  g[1] = uint8_t(i >> 16);
+  g[2] = uint8_t(i >> 8);
+  g[3] = uint8_t(i);
+  return g;
+}
+
+guid_t random_guid16(std::mt19937& rng) {
+  guid_t g;
+  for (auto& b : g) b = uint8_t(rng());
+  return g;
+}
+
+std::vector<guid_t> sorted_content(const routetable& t) {
+  std::vector<guid_t> v(size_t(t.size()));
+  for (int i = 0; i < t.size(); i++) t.sorted_at(i, v[size_t(i)].data());
+  return v;
+}
+
+TEST(Routetable, StartsFullOfTheIndexValues) {
+  routetable t(8192);
+  for (uint32_t i = 0; i < 8192; i += 97) {
+    guid_t g = initial_entry(i);
+    EXPECT_TRUE(t.contains(g.data())) << i;
+    EXPECT_EQ(t.find(g.data()), int(i));
+  }
+  EXPECT_FALSE(t.contains(initial_entry(8192).data()));
+  guid_t all_ones;
+  all_ones.fill(0xFF);
+  EXPECT_EQ(t.find(all_ones.data()), 8192);  // every entry is less
+  guid_t between = initial_entry(5);
+  between[15] = 1;  // just above entry 5
+  EXPECT_EQ(t.find(between.data()), 6);
+  EXPECT_FALSE(t.contains(between.data()));
+}
+
+// Bytes compare unsigned, first byte most significant.
+TEST(Routetable, OrderIsPlainByteOrder) {
+  routetable t(4);
+  guid_t hi{}, lo{};
+  hi[8] = 0x80;  // only the second half set: must sort above any 0..3 entry
+  lo[3] = 0x02;
+  lo[4] = 0xFF;
+  t.insert(hi.data());
+  t.insert(lo.data());
+  auto v = sorted_content(t);
+  EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+  EXPECT_TRUE(t.contains(hi.data()));
+  EXPECT_TRUE(t.contains(lo.data()));
+}
+
+TEST(Routetable, ForgetsAGuidAfterSizeInsertions) {
+  routetable t(8192);
+  std::mt19937 rng(7);
+  guid_t g = random_guid16(rng);
+  t.insert(g.data());
+  for (int i = 0; i < 8191; i++) {
+    guid_t o = random_guid16(rng);
+    t.insert(o.data());
+  }
+  EXPECT_TRUE(t.contains(g.data()));
+  guid_t o = random_guid16(rng);
+  t.insert(o.data());
+  EXPECT_FALSE(t.contains(g.data()));
+}
+
+// Against a model (a ring in insertion order and a sorted multiset), over
+// the three moves of an insertion (new place below, above or at the
+// oldest's), GUIDs equal to initial entries and repeated GUIDs.
+TEST(Routetable, MatchesModel) {
+  for (int size : {1, 2, 16, 8192}) {
+    SCOPED_TRACE(size);
+    routetable t(size);
+    std::deque<guid_t> ring;
+    for (int i = 0; i < size; i++) ring.push_back(initial_entry(uint32_t(i)));
+    std::mt19937 rng{uint32_t(size)};
+    std::vector<guid_t> recent;
+    const int rounds = size == 8192 ? 20000 : 400;
+    for (int r = 0; r < rounds; r++) {
+      guid_t g;
+      switch (rng() % 4) {
+        case 0: g = initial_entry(rng() % uint32_t(size + 2)); break;  // collides or sits low
+        case 1: g = recent.empty() ? random_guid16(rng) : recent[rng() % recent.size()]; break;
+        default: g = random_guid16(rng); break;
+      }
+      recent.push_back(g);
+      if (recent.size() > 8) recent.erase(recent.begin());
+      t.insert(g.data());
+      ring.pop_front();
+      ring.push_back(g);
+      if (size <= 16 || r % 2500 == 0) {
+        std::vector<guid_t> want(ring.begin(), ring.end());
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(sorted_content(t), want) << "after insertion " << r;
+      }
+      guid_t probe = random_guid16(rng);
+      bool in_ring = std::find(ring.begin(), ring.end(), probe) != ring.end();
+      ASSERT_EQ(t.contains(probe.data()), in_ring);
+      ASSERT_TRUE(t.contains(g.data()));
+    }
+  }
+}
+
+}  // namespace

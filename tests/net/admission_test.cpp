@@ -1,0 +1,424 @@
+// Link admission between real nodes on loopback: the check value, refusals
+// by network, key, access list and load, the incoming-link limiter and
+// direct_connect.
+#include "net/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/address_policy.h"
+#include "tests/net/admission_test_util.h"
+
+namespace {
+
+using admission_test::drive;
+using admission_test::test_node;
+using net_test::node_options;
+
+node_options opts(int slot, uint32_t seed, const std::string& net = "", int32_t psk = 0) {
+  node_options o;
+  o.key_slot = slot;
+  o.rng_seed = seed;
+  o.network_name = net;
+  o.presharedkey = psk;
+  return o;
+}
+
+const char* const LOCALHOST = "127.0.0.1";
+
+std::string failed_connect() { return std::string("Could not connect to host: failed connect to ") + LOCALHOST + "!"; }
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  void make_nodes(const node_options& server_opts, const node_options& client_opts) {
+    server = std::make_unique<test_node>(clock, server_opts);
+    client = std::make_unique<test_node>(clock, client_opts);
+    server->listen();
+    client->allow_loopback_dial();
+  }
+  bool both_admitted() { return server->admitted() == 1 && client->admitted() == 1; }
+  bool settled() { return server->pending() == 0 && client->pending() == 0; }
+
+  manual_clock clock;
+  std::unique_ptr<test_node> server;  // listens
+  std::unique_ptr<test_node> client;  // dials
+};
+
+struct mode_case {
+  const char* label;
+  const char* network;
+  int32_t psk;
+};
+
+class AdmittedLink : public AdmissionTest, public ::testing::WithParamInterface<mode_case> {};
+
+TEST_P(AdmittedLink, BothEndsExchangeTheCheckValueAndCarryTheStream) {
+  const mode_case& m = GetParam();
+  make_nodes(opts(0, 11, m.network, m.psk), opts(1, 22, m.network, m.psk));
+  net_test::trust(*server->ctx, *client->ctx, "client");
+  net_test::trust(*client->ctx, *server->ctx, "");
+  client->dial(*server);
+  ASSERT_EQ(client->pending(), 1u);
+  ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return both_admitted(); }))
+      << server->log.dump() << client->log.dump();
+  EXPECT_TRUE(settled());
+
+  EXPECT_TRUE(server->log.has(LOG_CONSOLE, std::string("Connected to remote host ") + LOCALHOST + " as " +
+                                               server->long_name_of(*client, "client")))
+      << server->log.dump();
+  EXPECT_TRUE(client->log.has(LOG_CONSOLE, std::string("Connected to remote host ") + LOCALHOST + " as " +
+                                               client->long_name_of(*server, "")))
+      << client->log.dump();
+
+  connection& in = *server->ctx->admitted_links[0];
+  connection& out = *client->ctx->admitted_links[0];
+  EXPECT_EQ(in.remote_port, 0);
+  EXPECT_EQ(out.remote_port, server->ctx->listen_port);
+  // Check value and padding are gone from both streams: what follows is
+  // exactly what the other side sends next.
+  std::vector<uint8_t> data(64);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
+  EXPECT_EQ(net_test::transfer(out, in, data), data);
+  EXPECT_EQ(net_test::transfer(in, out, data), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AdmittedLink,
+                         ::testing::Values(mode_case{"NoNetworkName", "", 0}, mode_case{"NetworkName", "mesh", 0},
+                                           mode_case{"Stealth", "mesh", 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct refusal_case {
+  const char* label;
+  const char* server_net;
+  const char* client_net;
+  int32_t psk;
+  bool server_trusts_client;
+  bool pending_key;  // the client's key is only pending on the server
+  // Exact line on the server; a fragment for lines that carry a hash.
+  int server_level;
+  const char* server_line;
+  bool server_line_is_fragment;
+  bool client_sees_auth_failure;  // else it sees the link fail
+};
+
+class RefusedLink : public AdmissionTest, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(RefusedLink, NoSideAdmits) {
+  const refusal_case& c = GetParam();
+  make_nodes(opts(0, 31, c.server_net, c.psk), opts(1, 32, c.client_net, c.psk));
+  if (c.server_trusts_client) net_test::trust(*server->ctx, *client->ctx, "client");
+  if (c.pending_key) net_test::add_pending(*server->ctx, *client->ctx, "client");
+  net_test::trust(*client->ctx, *server->ctx, "srv");
+  client->dial(*server);
+  ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return settled(); }))
+      << server->log.dump() << client->log.dump();
+  EXPECT_EQ(server->admitted(), 0u);
+  EXPECT_EQ(client->admitted(), 0u);
+
+  std::string wrong_check_server = std::string("Could not connect to host: failed auth by ") + LOCALHOST + " (" +
+                                   server->long_name_of(*client, "client") + ")! Wrong network password?";
+  std::string wrong_check_client = std::string("Could not connect to host: failed auth by ") + LOCALHOST + " (" +
+                                   client->long_name_of(*server, "srv") + ")! Wrong network password?";
+  if (c.server_line_is_fragment)
+    EXPECT_TRUE(server->log.contains(c.server_line)) << server->log.dump();
+  else
+    EXPECT_TRUE(server->log.has(c.server_level, c.server_line ? c.server_line : wrong_check_server))
+        << server->log.dump();
+  if (c.client_sees_auth_failure) {
+    EXPECT_TRUE(client->log.has(LOG_WARNING, wrong_check_client)) << client->log.dump();
+  } else {
+    EXPECT_TRUE(client->log.has(LOG_WARNING, failed_connect())) << client->log.dump();
+    EXPECT_FALSE(client->log.contains("failed auth")) << client->log.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedLink,
+    ::testing::Values(
+        // Plain mode: the handshake completes on different session keys, so
+        // each side reads a wrong check value.
+        refusal_case{"DifferentNetworkNames", "mesh-a", "mesh-b", 0, true, false, LOG_WARNING, nullptr, false, true},
+        refusal_case{"NameOnOneSide", "mesh-a", "", 0, true, false, LOG_WARNING, nullptr, false, true},
+        // Stealth: the hello itself is scrambled, so the key is unknown.
+        refusal_case{"StealthDifferentNames", "mesh-a", "mesh-b", 1, true, false, LOG_INFORM,
+                     "Initial connect: Unknown Pubkey hash: ", true, false},
+        refusal_case{"Stranger", "", "", 0, false, false, LOG_INFORM, "Initial connect: Unknown Pubkey hash: ", true,
+                     false},
+        refusal_case{"PendingKeyOnly", "", "", 0, false, true, LOG_INFORM, "Initial connect: Unknown Pubkey hash: ",
+                     true, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(AdmissionTest, UnknownKeyLineNamesTheClientsHash) {
+  make_nodes(opts(0, 41), opts(1, 42));
+  net_test::trust(*client->ctx, *server->ctx);
+  client->dial(*server);
+  ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return settled(); }));
+  EXPECT_TRUE(server->log.has(LOG_INFORM, "Initial connect: Unknown Pubkey hash: " +
+                                              net_test::hash_hex(client->ctx->own_key_hash)))
+      << server->log.dump();
+  EXPECT_TRUE(server->log.has(LOG_WARNING, failed_connect()));
+}
+
+TEST_F(AdmissionTest, AccessListRefusesAtAcceptAndAtConnect) {
+  make_nodes(opts(0, 51), opts(1, 52));
+  net_test::trust_each_other(*server->ctx, *client->ctx);
+  // The server's list denies loopback: refused as soon as it is accepted.
+  server->ctx->prof.ac_use = 1;
+  server->ctx->settings->set_string("ac_cnt", "1");
+  server->ctx->settings->set_string("ac_0", "D127.0.0.0/8");
+  access_list_load(*server->ctx);
+  client->dial(*server);
+  ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return settled(); }));
+  EXPECT_TRUE(server->log.has(LOG_WARNING, std::string("Denied connection from ") + LOCALHOST + " due to IP list!"));
+  EXPECT_EQ(server->admitted() + client->admitted(), 0u);
+
+  // The client's own list changes after the link was queued: the connect
+  // itself is refused.
+  client->dial(*server);
+  client->ctx->settings->set_string("ac_cnt", "1");
+  client->ctx->settings->set_string("ac_0", "D127.0.0.1/32");
+  access_list_load(*client->ctx);
+  admission_step(*client->ctx);
+  EXPECT_EQ(client->pending(), 0u);
+  EXPECT_TRUE(client->log.has(LOG_WARNING,
+                              std::string("Could not connect to host: host ") + LOCALHOST + " not in access list!"));
+}
+
+TEST_F(AdmissionTest, SixtyFifthPendingIncomingIsRefusedDirectLinksAreNot) {
+  make_nodes(opts(0, 61), opts(1, 62));
+  std::vector<socket_handle> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.push_back(net_test::raw_connect(server->ctx->listen_port));
+    admission_step(*server->ctx);
+  }
+  ASSERT_EQ(server->pending(), 64u);
+  EXPECT_EQ(server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
+                                             " due to heavy load (Dos-Attack?)!"),
+            0);
+  silent.push_back(net_test::raw_connect(server->ctx->listen_port));
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->pending(), 64u);
+  EXPECT_EQ(server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
+                                             " due to heavy load (Dos-Attack?)!"),
+            1);
+  // A direct link is queued beyond the limit...
+  server->allow_loopback_dial();
+  client->listen();
+  server->dial(*client);
+  EXPECT_EQ(server->pending(), 65u);
+  // ...and still counts when the next incoming one is weighed.
+  silent.push_back(net_test::raw_connect(server->ctx->listen_port));
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
+                                             " due to heavy load (Dos-Attack?)!"),
+            2);
+}
+
+TEST_F(AdmissionTest, DroppingALinkDoesNotSkipTheNext) {
+  make_nodes(opts(0, 71), opts(1, 72));
+  std::vector<socket_handle> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(net_test::raw_connect(server->ctx->listen_port));
+    admission_step(*server->ctx);
+  }
+  ASSERT_EQ(server->pending(), 3u);
+  clock.advance_ms(CONN_HANDSHAKE_LIMIT_MS + 1);
+  admission_step(*server->ctx);  // every one of them is past its limit now
+  EXPECT_EQ(server->pending(), 0u);
+  EXPECT_EQ(server->log.count(LOG_WARNING, failed_connect()), 3);
+}
+
+// The limiter, with the link list given by fake admitted links.
+struct limit_case {
+  const char* label;
+  int limit_same;   // limit_in_cons_ho; INT32_MIN: not set (default 1)
+  int limit_total;  // limit_in_cons; INT32_MIN: not set (default 64)
+  int same_in, same_out, other_in, near_same_in;  // fake links already admitted
+  bool candidate_outgoing;                         // the server dials instead of listening
+  bool admitted;
+  bool line_same, line_total;
+};
+
+constexpr int UNSET = INT32_MIN;
+
+class Limiter : public AdmissionTest, public ::testing::WithParamInterface<limit_case> {};
+
+TEST_P(Limiter, CountsIncomingLinksByKeyAndInTotal) {
+  const limit_case& c = GetParam();
+  make_nodes(opts(0, 81), opts(1, 82));
+  net_test::trust_each_other(*server->ctx, *client->ctx);
+  if (c.limit_same != UNSET) server->set("limit_in_cons_ho", c.limit_same);
+  if (c.limit_total != UNSET) server->set("limit_in_cons", c.limit_total);
+
+  // Links the server already has, as the link list would show them.
+  std::vector<std::unique_ptr<connection>> fakes;
+  auto fake = [&](bool incoming, const uint8_t* hash, uint8_t tweak_last) {
+    auto f = std::make_unique<connection>(*server->ctx);
+    f->remote_port = incoming ? 0 : 4000;
+    std::memcpy(f->peer_key_hash, hash, 20);
+    f->peer_key_hash[19] ^= tweak_last;
+    fakes.push_back(std::move(f));
+  };
+  uint8_t other[20];
+  std::memset(other, 0xA5, sizeof other);
+  for (int i = 0; i < c.same_in; ++i) fake(true, client->ctx->own_key_hash, 0);
+  for (int i = 0; i < c.same_out; ++i) fake(false, client->ctx->own_key_hash, 0);
+  for (int i = 0; i < c.other_in; ++i) fake(true, other, 0);
+  // Only the first 4 bytes of the hash are compared.
+  for (int i = 0; i < c.near_same_in; ++i) fake(true, client->ctx->own_key_hash, 0x5A);
+  server->ctx->hooks.for_each_link = [&](const std::function<void(const connection&)>& visit) {
+    for (auto& f : fakes) visit(*f);
+    for (auto& l : server->ctx->admitted_links) visit(*l);
+  };
+
+  if (c.candidate_outgoing) {
+    client->listen();
+    server->allow_loopback_dial();
+    client->set("limit_in_cons_ho", 0);
+    server->dial(*client);
+  } else {
+    client->dial(*server);
+  }
+  ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return settled(); })) << server->log.dump();
+  EXPECT_EQ(server->admitted(), c.admitted ? 1u : 0u) << server->log.dump();
+
+  std::string host = std::string("Limiter: Host ") + LOCALHOST + " as " + server->long_name_of(*client, "");
+  std::string same_line = host + " is already connected more times than limit permits!";
+  std::string total_line = host + " cannot connect, because incoming connection limit is reached!";
+  EXPECT_EQ(server->log.has(LOG_WARNING, same_line), c.line_same) << server->log.dump();
+  EXPECT_EQ(server->log.has(LOG_WARNING, total_line), c.line_total) << server->log.dump();
+  if (c.line_same && c.line_total) {
+    size_t first_same = 0, first_total = 0;
+    for (size_t i = 0; i < server->log.lines.size(); ++i) {
+      std::string msg = net_test::log_capture::message_of(server->log.lines[i].second);
+      if (msg == same_line && !first_same) first_same = i + 1;
+      if (msg == total_line && !first_total) first_total = i + 1;
+    }
+    EXPECT_LT(first_same, first_total);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Limiter,
+    ::testing::Values(
+        limit_case{"FirstLinkOfAKey", UNSET, UNSET, 0, 0, 3, 0, false, true, false, false},
+        limit_case{"SecondLinkOfAKeyByDefault", UNSET, UNSET, 1, 0, 0, 0, false, false, true, false},
+        limit_case{"PerKeyLimitOff", 0, UNSET, 3, 0, 0, 0, false, true, false, false},
+        limit_case{"NegativeMeansOff", -4, -1, 3, 0, 200, 0, false, true, false, false},
+        limit_case{"PerKeyLimitTwo", 2, UNSET, 1, 0, 0, 0, false, true, false, false},
+        limit_case{"PerKeyLimitTwoReached", 2, UNSET, 2, 0, 0, 0, false, false, true, false},
+        limit_case{"OutgoingLinksOfTheKeyNotCounted", 1, UNSET, 0, 2, 0, 0, false, true, false, false},
+        limit_case{"FirstFourBytesDecide", 1, UNSET, 0, 0, 0, 1, false, false, true, false},
+        limit_case{"TotalReached", 0, 2, 0, 0, 2, 0, false, false, false, true},
+        limit_case{"TotalCountsOnlyIncoming", 0, 2, 0, 5, 1, 0, false, true, false, false},
+        limit_case{"BothLimitsLogInOrder", 1, 2, 1, 0, 1, 0, false, false, true, true},
+        limit_case{"OutgoingCandidateNeverLimited", 1, 1, 3, 0, 3, 0, true, true, false, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(AdmissionTest, SecondIncomingLinkFromTheSameKeyWhileTheFirstIsUp) {
+  make_nodes(opts(0, 91), opts(1, 92));
+  net_test::trust_each_other(*server->ctx, *client->ctx);
+  client->dial(*server);
+  ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return both_admitted(); }));
+  // The client itself will not dial an address and port it is linked to.
+  client->dial(*server);
+  EXPECT_EQ(client->pending(), 0u);
+  // A second node holding the same key does.
+  test_node twin(clock, opts(1, 93));
+  twin.allow_loopback_dial();
+  net_test::trust(*twin.ctx, *server->ctx);
+  twin.dial(*server);
+  ASSERT_TRUE(drive({server.get(), &twin}, [&] { return server->pending() == 0 && twin.pending() == 0; }));
+  EXPECT_EQ(server->admitted(), 1u);
+  EXPECT_TRUE(server->log.has(LOG_WARNING, std::string("Limiter: Host ") + LOCALHOST + " as " +
+                                               server->long_name_of(*client, "") +
+                                               " is already connected more times than limit permits!"))
+      << server->log.dump();
+}
+
+class DirectConnect : public AdmissionTest {
+ protected:
+  void SetUp() override {
+    node = std::make_unique<test_node>(clock, opts(0, 101));
+    node->ctx->seams.list_interfaces = [](std::vector<net_interface>& out) {
+      net_interface lo, lan;
+      lo.up = lan.up = true;
+      lo.address = parse_dotted_address("127.0.0.1");
+      lo.netmask = parse_dotted_address("255.0.0.0");
+      lan.address = parse_dotted_address("192.168.1.10");
+      lan.netmask = parse_dotted_address("255.255.255.0");
+      out = {lo, lan};
+      return 0;
+    };
+  }
+  std::unique_ptr<test_node> node;
+};
+
+TEST_F(DirectConnect, AddressPolicyDecidesWithoutTheAccessList) {
+  const struct {
+    const char* addr;
+    bool opens;
+  } cases[] = {
+      {"127.0.0.1", false},    {"0.0.0.0", false},      {"255.255.255.255", false}, {"192.168.2.7", false},
+      {"192.168.1.10", false}, {"192.168.1.77", true},  {"203.0.113.9", true},
+  };
+  for (auto& c : cases) {
+    size_t before = node->pending();
+    direct_connect(*node->ctx, parse_dotted_address(c.addr), 4242);
+    EXPECT_EQ(node->pending() - before, c.opens ? 1u : 0u) << c.addr;
+  }
+  // A queued direct link is outgoing, names the port and carries the check
+  // value behind the reserved handshake.
+  connection& l = *node->ctx->pending_links.back();
+  EXPECT_EQ(l.remote_port, 4242);
+  EXPECT_EQ(l.remote_addr.address, parse_dotted_address("203.0.113.9"));
+  EXPECT_EQ(l.tx_pending, l.own_handshake_len() + int(LINK_CHECK_LEN));
+}
+
+TEST_F(DirectConnect, SwitchedOffDeniedOrAlreadyLinked) {
+  const uint32_t peer = parse_dotted_address("203.0.113.9");
+  node->set("directxfers_conn", 0);
+  direct_connect(*node->ctx, peer, 4242);
+  EXPECT_EQ(node->pending(), 0u);
+  node->set("directxfers_conn", 1);
+
+  node->ctx->prof.ac_use = 1;
+  node->ctx->settings->set_string("ac_cnt", "1");
+  node->ctx->settings->set_string("ac_0", "D203.0.113.0/24");
+  access_list_load(*node->ctx);
+  direct_connect(*node->ctx, peer, 4242);
+  EXPECT_EQ(node->pending(), 0u);
+  node->ctx->prof.ac_use = 0;
+
+  // An admitted link to that address and port: nothing to do; another port
+  // of the same address is a different peer.
+  auto linked = std::make_unique<connection>(*node->ctx);
+  linked->remote_addr = make_ipv4_sockaddr(peer, 4242);
+  linked->remote_port = 4242;
+  node->ctx->admitted_links.push_back(std::move(linked));
+  direct_connect(*node->ctx, peer, 4242);
+  EXPECT_EQ(node->pending(), 0u);
+  direct_connect(*node->ctx, peer, 4243);
+  EXPECT_EQ(node->pending(), 1u);
+  // Pending links are not examined: a second attempt queues again.
+  direct_connect(*node->ctx, peer, 4243);
+  EXPECT_EQ(node->pending(), 2u);
+}
+
+TEST_F(AdmissionTest, FailedDirectLinkIsDroppedWithItsLine) {
+  make_nodes(opts(0, 111), opts(1, 112));
+  // A port nobody listens on: take one from a listener and close it.
+  uint16_t closed_port;
+  {
+    net_test::loopback_listener l;
+    closed_port = l.port;
+  }
+  direct_connect(*client->ctx, net_test::loopback_address(), closed_port);
+  ASSERT_TRUE(drive({client.get()}, [&] { return client->pending() == 0; }, 100000));
+  EXPECT_TRUE(client->log.has(LOG_WARNING, failed_connect())) << client->log.dump();
+}
+
+}  // namespace

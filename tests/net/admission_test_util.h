@@ -1,0 +1,67 @@
+// Nodes with a real listener on loopback, driven through admission_step in
+// one thread with one manual clock, for the admission and load tests.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "net/admission.h"
+#include "net/connection.h"
+#include "net/listen.h"
+#include "net/net_context.h"
+#include "tests/net/net_test_util.h"
+
+namespace admission_test {
+
+// One node: its context, its captured log, and optionally a listener on an
+// ephemeral port.
+struct test_node {
+  test_node(manual_clock& clock, const net_test::node_options& o)
+      : ctx(net_test::make_test_node(clock, o)), log(*ctx) {}
+  void listen() {
+    ctx->listener = std::make_unique<C_Listen>(*ctx, 0);
+    ASSERT_TRUE(ctx->listener->listening());
+    ctx->listen_port = ctx->listener->bound_port();
+  }
+  // Lets direct_connect reach loopback: with the access list in force the
+  // address policy leaves the decision to the (empty) list.
+  void allow_loopback_dial() { ctx->prof.ac_use = 1; }
+  void dial(const test_node& to) { direct_connect(*ctx, net_test::loopback_address(), to.ctx->listen_port); }
+  void set(const char* key, int value) { ctx->settings->set_string(key, std::to_string(value).c_str()); }
+  // What this node's log calls `other` when it names the peer.
+  std::string long_name_of(const test_node& other, const char* trusted_as) const {
+    std::string hex = net_test::hash_hex(other.ctx->own_key_hash);
+    return *trusted_as ? std::string(trusted_as) + " (" + hex + ")" : hex;
+  }
+  size_t pending() const { return ctx->pending_links.size(); }
+  size_t admitted() const { return ctx->admitted_links.size(); }
+
+  std::unique_ptr<net_context> ctx;
+  net_test::log_capture log;
+};
+
+// Runs admission_step on every node until done() holds; bounded, never
+// waits on the wall clock (loopback delivers at once).
+template <class Done>
+bool drive(std::initializer_list<test_node*> nodes, Done done, int max_rounds = 5000) {
+  for (int i = 0; i < max_rounds; ++i) {
+    if (done()) return true;
+    for (test_node* n : nodes) admission_step(*n->ctx);
+  }
+  return done();
+}
+
+// Descriptors open in this process (sockets included).
+inline int open_fds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace admission_test
