@@ -57,6 +57,7 @@ void step_destroy_sharedbs(node& n) { (void)n; }
 void step_destroy_transfers_and_pending(node& n) { n.pending_links.clear(); }
 void step_free_lists(node& n) {
   n.access_list.clear();
+  n.node_state.held_key_requests.clear();
   step_free_public_keys(n);
 }
 void step_destroy_link_list(node& n) { n.links.reset(); }

@@ -4,9 +4,9 @@
 #pragma once
 #include <cstdint>
 
+#include "common/version.h"
 #include "files/files_context.h"
 
-inline constexpr const char* KESTA_VERSION_BANNER = "KESTA Server v1.5 beta2 (build 407)";
 
 struct node : files_context {
   explicit node(clock_source& c);

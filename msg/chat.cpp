@@ -119,7 +119,7 @@ std::string whois_line(const msg_context& ctx, uint32_t total_mb, size_t nick_le
   char hash[41];
   hex_encode(ctx.own_key_hash, 20, hash);
   const std::string head = "/iam/";
-  const std::string tail = std::string(" [") + ctx.prof.client_id_text + "/" + hash + "] (" + CHAT_VERSION_TEXT +
+  const std::string tail = std::string(" [") + ctx.prof.client_id_text + "/" + hash + "] (" + KESTA_VERSION_BANNER +
                            whois_share_text(total_mb) + ")";
   // The line must fit its buffer and, with both nicks and three zero
   // bytes, the broadcast limit; only userinfo gives way.

@@ -6,6 +6,7 @@
 // Chat payload: from, to, text, each followed by a zero byte.
 // Chat reply payload: the replying node's nick (at most 31 bytes), no zero.
 #pragma once
+#include "common/version.h"
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,6 @@
 
 struct msg_context;
 
-inline constexpr const char* CHAT_VERSION_TEXT = "KESTA Server v1.5 beta2 (build 407)";
 inline constexpr const char* CHAT_AUTOREPLY_TEXT = "[autoreply] I am but a dumb server";
 
 enum : int {
