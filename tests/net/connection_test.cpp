@@ -151,8 +151,9 @@ TEST_F(ConnectionTest, AccessListDenies) {
   EXPECT_EQ(c.run(-1, -1), RUN_DENIED);
 }
 
-// A refused connect is reported by connect() itself or, once in progress,
-// by the poll (error condition or pending socket error): either way dead.
+// A refused connect fails asynchronously (Linux reports loopback refusals
+// after EINPROGRESS): the poll's error condition or pending socket error
+// ends the link.
 TEST_F(ConnectionTest, RefusedConnectIsDead) {
   uint16_t closed_port;
   {
@@ -162,13 +163,12 @@ TEST_F(ConnectionTest, RefusedConnectIsDead) {
   log_capture log(*a);
   connection c(*a);
   c.open_outgoing("127.0.0.1", closed_port, nullptr);
-  int r = RUN_RESOLVING;
-  for (int i = 0; i < 100000 && r != RUN_DEAD; i++) r = c.run(-1, -1);
+  EXPECT_EQ(c.run(-1, -1), RUN_CONNECTING);
+  int r = RUN_CONNECTING;
+  for (int i = 0; i < 100000 && r == RUN_CONNECTING; i++) r = c.run(-1, -1);
   EXPECT_EQ(r, RUN_DEAD);
   EXPECT_EQ(c.state, CONN_DEAD);
-  EXPECT_TRUE(log.has(LOG_ERROR, "connection::run: select() notified of error") ||
-              log.has(LOG_ERROR, "connection: connect() returned error: 111"))
-      << log.dump();
+  EXPECT_TRUE(log.has(LOG_ERROR, "connection::run: select() notified of error")) << log.dump();
 }
 
 // ---------------------------------------------------------------- time limit
