@@ -28,15 +28,19 @@ int queue::send_message(const msg_header& m) {
                    int(m.type));
     return 0;
   }
-  // The message in transmission (entry 0 while send_pos >= 0) is never displaced.
-  int pos = send_pos_ >= 0 ? 1 : 0;
-  while (pos < count_ && entries_[pos].priority <= m.priority) pos++;
+  // The message in transmission (entry 0 while send_pos >= 0) is never
+  // displaced. Behind it the entries are in ascending priority, so the new
+  // one's place, behind every entry of equal or lower value, is found from
+  // the back: usually at once, as most messages share their priority.
+  const int start = send_pos_ >= 0 ? 1 : 0;
+  int pos = count_;
+  while (pos > start && at(pos - 1).priority > m.priority) pos--;
   bool full = count_ == capacity_;
   if (full) overflows++;
   if (pos >= capacity_) return 0;  // full, and it would be the last entry
-  if (full) entries_[--count_] = msg_header{};  // drop the least urgent
-  for (int i = count_; i > pos; i--) entries_[i] = std::move(entries_[i - 1]);
-  entries_[pos] = m;
+  if (full) at(--count_) = msg_header{};  // drop the least urgent
+  for (int i = count_; i > pos; i--) at(i) = std::move(at(i - 1));
+  at(pos) = m;
   count_++;
   enqueued++;
   return 0;
@@ -104,8 +108,9 @@ bool queue::get_message(msg_header& out) {
 }
 
 void queue::remove_first() {
-  for (int i = 1; i < count_; i++) entries_[i - 1] = std::move(entries_[i]);
-  entries_[--count_] = msg_header{};
+  at(0) = msg_header{};
+  head_ = slot(1);
+  count_--;
 }
 
 bool queue::queue_filler(int b) {
@@ -129,7 +134,7 @@ void queue::transmit_step() {
   if (count_ == 0 && saturated && c.tx_pending < 2 * b + MSG_HEADER_SIZE) queue_filler(b);
 
   while (count_ > 0) {
-    msg_header& m = entries_[0];
+    msg_header& m = at(0);
     if (send_pos_ < 0) {
       if (c.send_space() < MSG_HEADER_SIZE) break;
       uint8_t hb[MSG_HEADER_SIZE];

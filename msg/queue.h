@@ -58,7 +58,7 @@ class queue {
   int count() const { return count_; }
   int capacity() const { return capacity_; }
   // Entry i in sending order (0 <= i < count()).
-  const msg_header& entry(int i) const { return entries_[i]; }
+  const msg_header& entry(int i) const { return entries_[slot(i)]; }
   // -1 when idle, else payload bytes of entry(0) written so far.
   int send_pos() const { return send_pos_; }
   // -1 while waiting for a header, else payload bytes received so far.
@@ -79,10 +79,17 @@ class queue {
   void abort_link();
   void remove_first();
 
+  // Array index of the entry at queue position i (0 <= i < capacity_).
+  int slot(int i) const { return head_ + i < capacity_ ? head_ + i : head_ + i - capacity_; }
+  msg_header& at(int i) { return entries_[slot(i)]; }
+
   msg_context& ctx_;
   std::unique_ptr<connection> conn_;
+  // A ring of capacity_ entries starting at head_, so taking the first
+  // entry moves nothing; queuing moves only the entries behind the new one.
   std::unique_ptr<msg_header[]> entries_;
   int capacity_;
+  int head_ = 0;
   int count_ = 0;
   std::unique_ptr<routetable> routes_[MSG_ROUTE_CLASSES];
   int send_pos_ = -1;

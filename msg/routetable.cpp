@@ -68,7 +68,7 @@ void routetable::insert(const uint8_t guid[16]) {
   // GUIDs held in other slots, to the entry of this very slot.
   int p = lower_bound(ring_[ring_pos_]);
   while (sorted_[p].slot != ring_pos_) p++;
-  int n = lower_bound(k);
+  const int n = lower_bound(k);
   const entry e{prefix_of(k), uint16_t(ring_pos_)};
   if (p > n) {
     std::memmove(&sorted_[n + 1], &sorted_[n], size_t(p - n) * sizeof(entry));

@@ -73,6 +73,11 @@ void test_node::make_link_list(int max_ttl) {
   ctx->links = std::make_unique<queuelist>(
       *ctx,
       [this](msg_context& c, const msg_header& m, queue& arriving) {
+        dispatch_count++;
+        if (!recording) {
+          if (on_dispatch) on_dispatch(c, m, arriving);
+          return;
+        }
         dispatched d;
         d.type = m.type;
         d.ttl = m.ttl;

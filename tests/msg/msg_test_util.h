@@ -55,6 +55,9 @@ class test_node {
   std::unique_ptr<msg_context> ctx;
   std::vector<log_line> lines;
   std::vector<dispatched> got;
+  // Every dispatcher call; with `recording` off only this is kept (benchmarks).
+  uint64_t dispatch_count = 0;
+  bool recording = true;
   // Extra work for the dispatcher to do after recording (replies, tests of
   // re-entry); may be empty.
   dispatch_fn on_dispatch;

@@ -85,19 +85,27 @@ TEST(Routetable, ForgetsAGuidAfterSizeInsertions) {
 // the three moves of an insertion (new place below, above or at the
 // oldest's), GUIDs equal to initial entries and repeated GUIDs.
 TEST(Routetable, MatchesModel) {
-  for (int size : {1, 2, 16, 8192}) {
+  // Sizes around the 64-position blocks of the layout: one block, a block
+  // and one more position, a short last block, many blocks.
+  for (int size : {1, 2, 16, 64, 65, 130, 200, 8192}) {
     SCOPED_TRACE(size);
     routetable t(size);
     std::deque<guid_t> ring;
     for (int i = 0; i < size; i++) ring.push_back(initial_entry(uint32_t(i)));
     std::mt19937 rng{uint32_t(size)};
     std::vector<guid_t> recent;
-    const int rounds = size == 8192 ? 20000 : 400;
+    const int rounds = size == 8192 ? 20000 : 3000;
     for (int r = 0; r < rounds; r++) {
       guid_t g;
-      switch (rng() % 4) {
+      switch (rng() % 5) {
         case 0: g = initial_entry(rng() % uint32_t(size + 2)); break;  // collides or sits low
         case 1: g = recent.empty() ? random_guid16(rng) : recent[rng() % recent.size()]; break;
+        case 2:  // the same first bytes, told apart only further on
+          g = random_guid16(rng);
+          g[0] = 0xAB;
+          g[1] = 0xCD;
+          if (rng() % 2) g[2] = 0x00;
+          break;
         default: g = random_guid16(rng); break;
       }
       recent.push_back(g);
@@ -105,7 +113,7 @@ TEST(Routetable, MatchesModel) {
       t.insert(g.data());
       ring.pop_front();
       ring.push_back(g);
-      if (size <= 16 || r % 2500 == 0) {
+      if (size <= 256 || r % 2500 == 0) {
         std::vector<guid_t> want(ring.begin(), ring.end());
         std::sort(want.begin(), want.end());
         ASSERT_EQ(sorted_content(t), want) << "after insertion " << r;
