@@ -22,6 +22,13 @@ constexpr int kLineBuffer = 2048;  // the line, at most 2047 characters, and its
 
 }  // namespace
 
+std::string log_safe_text(const char* text) {
+  std::string s(text ? text : "");
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return s;
+}
+
 C_Log::C_Log(clock_source& clock) : clock_(clock), stream_(stderr) {}
 
 C_Log::~C_Log() { close(); }

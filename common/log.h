@@ -18,6 +18,10 @@ enum log_level : int {
   LOG_DEBUG = 6,
 };
 
+// A copy of text received from a peer with its control characters shown as
+// '?', so that one message stays one log line and cannot forge others.
+std::string log_safe_text(const char* text);
+
 class C_Log {
  public:
   explicit C_Log(clock_source& clock);

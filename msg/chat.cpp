@@ -155,7 +155,8 @@ bool handle_chat(msg_context& ctx, const msg_header& m) {
     send_chat(ctx, nick, c.from, line);
     return false;
   }
-  ctx.log.write(LOG_CONSOLE, "privmsg(%s): %s", c.from, c.text ? c.text->c_str() : "");
+  ctx.log.write(LOG_CONSOLE, "privmsg(%s): %s", log_safe_text(c.from).c_str(),
+                log_safe_text(c.text ? c.text->c_str() : "").c_str());
   // Another server's auto-reply gets none back: two servers would otherwise
   // flood the mesh answering each other, started by one forged sender name.
   if (!(c.text && *c.text == CHAT_AUTOREPLY_TEXT)) send_chat(ctx, nick, c.from, CHAT_AUTOREPLY_TEXT);

@@ -100,3 +100,20 @@ TEST(LogTest, FileSwitchAndFailedOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogSafeTextTest, ControlCharactersBecomeQuestionMarks) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"plain text", "plain text"},
+               {"two\nlines", "two?lines"},
+               {"cr\r(1)Console :fake", "cr?(1)Console :fake"},
+               {"tab\tdel\x7f", "tab?del?"},
+               {"", ""},
+               {nullptr, ""}};
+  for (const Case& c : cases) EXPECT_EQ(log_safe_text(c.in), c.out);
+}
+
+}  // namespace
