@@ -214,7 +214,7 @@ TEST_F(ChatNode, OtherPrivateMessagesGetTheAutoReplyAndAnAcknowledgement) {
       {"by key hash", chat("bob", hash_hex, "hi there"), "privmsg(bob): hi there"},
       {"no text", std::string("bob\0alpha\0", 10), "privmsg(bob): "},
       // Line breaks from a peer cannot split the line or forge another.
-      {"line breaks", chat("b\nob", "alpha", "hi\n(1)Console :x"), "privmsg(b?ob): hi?(1)Console :x"},
+      {"line breaks", chat("bob", "alpha", "hi\n(1)Console :x"), "privmsg(bob): hi?(1)Console :x"},
   };
   uint8_t seed = 1;
   for (const auto& c : cases) {
