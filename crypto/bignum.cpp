@@ -2,9 +2,13 @@
 
 #include <cstring>
 
-#include "common/wipe.h"
+#include "common/bytes.h"
 
 using u128 = unsigned __int128;
+
+namespace {
+inline uint64_t load_be64(const uint8_t* p) { return (uint64_t(get_be32(p)) << 32) | get_be32(p + 4); }
+}  // namespace
 
 uint64_t limbs_add(uint64_t* r, const uint64_t* a, const uint64_t* b, int n) {
   uint64_t carry = 0;
@@ -51,10 +55,10 @@ void bn_normalize(bignum& a) {
 bool bn_from_bytes(bignum& a, const uint8_t* be, size_t len) {
   if (len > size_t(BN_MAX_LIMBS) * 8) return false;
   bn_zero(a);
-  for (size_t i = 0; i < len; i++) {
-    size_t bit = (len - 1 - i) * 8;
-    a.d[bit / 64] |= uint64_t(be[i]) << (bit % 64);
-  }
+  // Whole limbs from the end, then the leading partial limb.
+  size_t limb = 0, end = len;
+  for (; end >= 8; end -= 8) a.d[limb++] = load_be64(be + end - 8);
+  for (size_t i = 0; i < end; i++) a.d[limb] = (a.d[limb] << 8) | be[i];
   a.n = int((len + 7) / 8);
   bn_normalize(a);
   return true;
@@ -277,11 +281,11 @@ bool bn_divmod(bignum* q, bignum* rem, const bignum& a, const bignum& m) {
     rr.n = n;
     bn_normalize(rr);
     *rem = rr;
-    secure_wipe(rr.d, sizeof rr.d);
+    bn_wipe(rr);
   }
   if (q) *q = qq;
-  secure_wipe(u, sizeof u);
-  secure_wipe(qq.d, sizeof qq.d);
+  bn_wipe_limbs(u, size_t(a.n) + 1);
+  bn_wipe(qq);
   return true;
 }
 
@@ -296,96 +300,6 @@ bool bn_mod_mul(bignum& r, const bignum& a, const bignum& b, const bignum& m) {
   return ok;
 }
 
-namespace {
-
-// x = x / 2 mod m for odd m, with x below m (n limbs). When x is odd, x + m
-// may carry out of the top limb; that carry is shifted back in.
-void half_mod(uint64_t* x, const uint64_t* m, int n) {
-  uint64_t top = 0;
-  if (x[0] & 1) top = limbs_add(x, x, m, n);
-  for (int i = 0; i < n - 1; i++) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
-  x[n - 1] = (x[n - 1] >> 1) | (top << 63);
-}
-
-void shr1(uint64_t* x, int n) {
-  for (int i = 0; i < n - 1; i++) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
-  x[n - 1] >>= 1;
-}
-
-bool limbs_is_zero(const uint64_t* x, int n) {
-  uint64_t acc = 0;
-  for (int i = 0; i < n; i++) acc |= x[i];
-  return acc == 0;
-}
-
-bool limbs_is_one(const uint64_t* x, int n) {
-  uint64_t acc = x[0] ^ 1;
-  for (int i = 1; i < n; i++) acc |= x[i];
-  return acc == 0;
-}
-
-// x = (x - y) mod m for x, y below m.
-void sub_mod(uint64_t* x, const uint64_t* y, const uint64_t* m, int n) {
-  if (limbs_sub(x, x, y, n)) limbs_add(x, x, m, n);
-}
-
-}  // namespace
-
-// Binary extended Euclid for an odd modulus. Invariants: x1 * a = u and
-// x2 * a = v (mod m), with u, v shrinking to gcd(a, m).
-bool bn_mod_inverse(bignum& r, const bignum& a, const bignum& m) {
-  if (!bn_is_odd(m) || bn_is_one(m) || m.n > BN_MONT_MAX_LIMBS) return false;
-  bignum ar;
-  if (!bn_mod(ar, a, m)) return false;
-  if (bn_is_zero(ar)) return false;
-  const int n = m.n;
-  uint64_t u[BN_MONT_MAX_LIMBS] = {}, v[BN_MONT_MAX_LIMBS] = {};
-  uint64_t x1[BN_MONT_MAX_LIMBS] = {}, x2[BN_MONT_MAX_LIMBS] = {};
-  std::memcpy(u, ar.d, size_t(ar.n) * 8);
-  std::memcpy(v, m.d, size_t(n) * 8);
-  x1[0] = 1;
-  bool ok = false;
-  for (;;) {
-    if (limbs_is_one(u, n)) {
-      ok = true;
-      break;
-    }
-    if (limbs_is_one(v, n)) {
-      std::memcpy(x1, x2, size_t(n) * 8);
-      ok = true;
-      break;
-    }
-    if (limbs_is_zero(u, n) || limbs_is_zero(v, n)) break;  // gcd > 1
-    while (!(u[0] & 1)) {
-      shr1(u, n);
-      half_mod(x1, m.d, n);
-    }
-    while (!(v[0] & 1)) {
-      shr1(v, n);
-      half_mod(x2, m.d, n);
-    }
-    if (limbs_cmp(u, v, n) >= 0) {
-      limbs_sub(u, u, v, n);
-      sub_mod(x1, x2, m.d, n);
-    } else {
-      limbs_sub(v, v, u, n);
-      sub_mod(x2, x1, m.d, n);
-    }
-  }
-  if (ok) {
-    bn_zero(r);
-    std::memcpy(r.d, x1, size_t(n) * 8);
-    r.n = n;
-    bn_normalize(r);
-  }
-  secure_wipe(u, sizeof u);
-  secure_wipe(v, sizeof v);
-  secure_wipe(x1, sizeof x1);
-  secure_wipe(x2, sizeof x2);
-  bn_wipe(ar);
-  return ok;
-}
-
 void bn_gcd(bignum& r, const bignum& a, const bignum& b) {
   bignum x = a, y = b, t;
   while (!bn_is_zero(y)) {
@@ -396,7 +310,12 @@ void bn_gcd(bignum& r, const bignum& a, const bignum& b) {
   r = x;
 }
 
+void bn_wipe_limbs(uint64_t* p, size_t count) {
+  volatile uint64_t* v = p;
+  while (count--) *v++ = 0;
+}
+
 void bn_wipe(bignum& a) {
-  secure_wipe(a.d, sizeof a.d);
+  bn_wipe_limbs(a.d, size_t(a.n));
   a.n = 0;
 }

@@ -67,8 +67,10 @@ uint64_t bn_mod_u64(const bignum& a, uint64_t m);
 [[nodiscard]] bool bn_mod_inverse(bignum& r, const bignum& a, const bignum& m);
 void bn_gcd(bignum& r, const bignum& a, const bignum& b);
 
-// Wipes the used limbs and the count.
+// Wipes the used limbs (the others are zero anyway) and the count.
 void bn_wipe(bignum& a);
+// Zeroes count limbs with stores the compiler cannot drop.
+void bn_wipe_limbs(uint64_t* p, size_t count);
 
 // --- Montgomery arithmetic modulo an odd m of 1..64 limbs ---
 // Numbers in the Montgomery domain are arrays of exactly `n` limbs holding a

@@ -16,10 +16,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-
-#include "common/wipe.h"
-
 #define IFMA_TARGET __attribute__((target("avx512f,avx512ifma")))
 
 namespace {
@@ -33,47 +29,84 @@ struct stream {
   const ifma_ctx* c;
 };
 
+// 512-bit vector operations under the names the kernel uses. (Tried:
+// 256-bit vectors for 20-digit numbers, five ymm instead of three zmm; a
+// few per cent faster on an idle machine, a quarter slower beside a busy
+// hyperthread.)
+struct zmm {
+  using T = __m512i;
+  static constexpr int N = 8;
+  IFMA_TARGET static T zero() { return _mm512_setzero_si512(); }
+  IFMA_TARGET static T load(const uint64_t* p) { return _mm512_load_si512(p); }
+  IFMA_TARGET static T loadu(const uint64_t* p) { return _mm512_loadu_si512(p); }
+  IFMA_TARGET static void store(uint64_t* p, T v) { _mm512_store_si512(p, v); }
+  IFMA_TARGET static T set1(uint64_t x) { return _mm512_set1_epi64(int64_t(x)); }
+  IFMA_TARGET static T madd_lo(T acc, T a, T b) { return _mm512_madd52lo_epu64(acc, a, b); }
+  IFMA_TARGET static T madd_hi(T acc, T a, T b) { return _mm512_madd52hi_epu64(acc, a, b); }
+  // Lanes 1.. of lo followed by lane 0 of hi.
+  IFMA_TARGET static T down1(T hi, T lo) { return _mm512_alignr_epi64(hi, lo, 1); }
+  // The last lane of lo followed by lanes ..N-2 of cur.
+  IFMA_TARGET static T up1(T cur, T lo) { return _mm512_alignr_epi64(cur, lo, 7); }
+  IFMA_TARGET static T add(T a, T b) { return _mm512_add_epi64(a, b); }
+  IFMA_TARGET static T and_(T a, T b) { return _mm512_and_si512(a, b); }
+  IFMA_TARGET static T shr52(T a) { return _mm512_srli_epi64(a, 52); }
+  IFMA_TARGET static uint64_t lane0(T v) { return uint64_t(_mm_cvtsi128_si64(_mm512_castsi512_si128(v))); }
+  IFMA_TARGET static T only_lane0(uint64_t x) { return _mm512_zextsi128_si512(_mm_cvtsi64_si128(int64_t(x))); }
+  IFMA_TARGET static unsigned gt_mask(T a, T b) { return _mm512_cmpgt_epu64_mask(a, b); }
+  IFMA_TARGET static unsigned eq_mask(T a, T b) { return _mm512_cmpeq_epu64_mask(a, b); }
+  IFMA_TARGET static T add1_masked(T a, unsigned mask) {
+    return _mm512_mask_add_epi64(a, __mmask8(mask), a, _mm512_set1_epi64(1));
+  }
+};
+
 // Carries every lane's excess above 52 bits into the next lane. The first
 // pass leaves lanes below 2^52 + 2^12; the second resolves the remaining
 // single-bit carries, including ripples through all-ones digits, at once:
 // with G the lanes that overflow and P the lanes equal to 2^52 - 1, the
 // lanes receiving a carry are ((G << 1) + P) ^ P.
-template <int K>
-IFMA_TARGET inline void normalize(__m512i (&R)[K]) {
-  const __m512i mask = _mm512_set1_epi64(int64_t(MASK52));
-  const __m512i zero = _mm512_setzero_si512();
-  __m512i C[K];
+template <class V, int K>
+IFMA_TARGET inline void normalize(typename V::T (&R)[K]) {
+  using T = typename V::T;
+  const T mask = V::set1(MASK52);
+  T C[K];
+#pragma GCC unroll 16
   for (int k = 0; k < K; k++) {
-    C[k] = _mm512_srli_epi64(R[k], 52);
-    R[k] = _mm512_and_si512(R[k], mask);
+    C[k] = V::shr52(R[k]);
+    R[k] = V::and_(R[k], mask);
   }
-  for (int k = K - 1; k > 0; k--) R[k] = _mm512_add_epi64(R[k], _mm512_alignr_epi64(C[k], C[k - 1], 7));
-  R[0] = _mm512_add_epi64(R[0], _mm512_alignr_epi64(C[0], zero, 7));
+#pragma GCC unroll 16
+  for (int k = K - 1; k > 0; k--) R[k] = V::add(R[k], V::up1(C[k], C[k - 1]));
+  R[0] = V::add(R[0], V::up1(C[0], V::zero()));
 
   unsigned __int128 g = 0, p = 0;
+#pragma GCC unroll 16
   for (int k = 0; k < K; k++) {
-    g |= (unsigned __int128)_mm512_cmpgt_epu64_mask(R[k], mask) << (8 * k);
-    p |= (unsigned __int128)_mm512_cmpeq_epu64_mask(R[k], mask) << (8 * k);
+    g |= (unsigned __int128)V::gt_mask(R[k], mask) << (V::N * k);
+    p |= (unsigned __int128)V::eq_mask(R[k], mask) << (V::N * k);
   }
-  unsigned __int128 carry_in = ((g << 1) + p) ^ p;
-  const __m512i one = _mm512_set1_epi64(1);
+  const unsigned __int128 carry_in = ((g << 1) + p) ^ p;
+  const unsigned lane_bits = (1u << V::N) - 1;
+#pragma GCC unroll 16
   for (int k = 0; k < K; k++) {
-    __mmask8 mk = __mmask8(uint8_t(carry_in >> (8 * k)));
-    R[k] = _mm512_and_si512(_mm512_mask_add_epi64(R[k], mk, R[k], one), mask);
+    unsigned mk = unsigned(carry_in >> (V::N * k)) & lane_bits;
+    R[k] = V::and_(V::add1_masked(R[k], mk), mask);
   }
 }
 
 // S independent products (S = 1 or 2) sharing K and L. Interleaving two
 // streams hides the latency of the serial chain through each digit's
 // reduction factor y.
-template <int K, int S>
+template <class V, int K, int S>
 IFMA_TARGET void amm(const stream (&st)[S]) {
-  const __m512i zero = _mm512_setzero_si512();
-  __m512i A[S][K], R[S][K];
+  using T = typename V::T;
+  const T zero = V::zero();
+  T A[S][K], R[S][K];
   uint64_t k0[S], m0[S];
+#pragma GCC unroll 2
   for (int s = 0; s < S; s++) {
+#pragma GCC unroll 16
     for (int k = 0; k < K; k++) {
-      A[s][k] = _mm512_load_si512(st[s].a + 8 * k);
+      A[s][k] = V::load(st[s].a + V::N * k);
       R[s][k] = zero;
     }
     k0[s] = st[s].c->k0;
@@ -81,52 +114,60 @@ IFMA_TARGET void amm(const stream (&st)[S]) {
   }
   const int L = st[0].c->L;
   for (int i = 0; i < L; i++) {
-    __m512i B[S], Y[S];
+    T B[S], Y[S];
     uint64_t r0[S];
+#pragma GCC unroll 2
     for (int s = 0; s < S; s++) {
-      B[s] = _mm512_set1_epi64(int64_t(st[s].b[i]));
-      for (int k = 0; k < K; k++) R[s][k] = _mm512_madd52lo_epu64(R[s][k], A[s][k], B[s]);
-      r0[s] = uint64_t(_mm_cvtsi128_si64(_mm512_castsi512_si128(R[s][0])));
+      B[s] = V::set1(st[s].b[i]);
+#pragma GCC unroll 16
+      for (int k = 0; k < K; k++) R[s][k] = V::madd_lo(R[s][k], A[s][k], B[s]);
+      r0[s] = V::lane0(R[s][0]);
       // Divide by 2^52 now: lane 0 lives on in r0 and the carry below, and
       // the low halves of y * m are added one lane down instead.
-      for (int k = 0; k < K - 1; k++) R[s][k] = _mm512_alignr_epi64(R[s][k + 1], R[s][k], 1);
-      R[s][K - 1] = _mm512_alignr_epi64(zero, R[s][K - 1], 1);
-      for (int k = 0; k < K; k++) R[s][k] = _mm512_madd52hi_epu64(R[s][k], A[s][k], B[s]);
+#pragma GCC unroll 16
+      for (int k = 0; k < K - 1; k++) R[s][k] = V::down1(R[s][k + 1], R[s][k]);
+      R[s][K - 1] = V::down1(zero, R[s][K - 1]);
+#pragma GCC unroll 16
+      for (int k = 0; k < K; k++) R[s][k] = V::madd_hi(R[s][k], A[s][k], B[s]);
     }
+#pragma GCC unroll 2
     for (int s = 0; s < S; s++) {
       const uint64_t y = (r0[s] * k0[s]) & MASK52;
-      Y[s] = _mm512_set1_epi64(int64_t(y));
+      Y[s] = V::set1(y);
       // r0 + lo52(m0 * y) is a multiple of 2^52 by the choice of y.
       const uint64_t carry = (r0[s] + ((m0[s] * y) & MASK52)) >> 52;
       const uint64_t* m = st[s].c->m;
+#pragma GCC unroll 16
       for (int k = 0; k < K; k++) {
         // Digits m[1..]: the low half of m[j+1] * y belongs one lane down.
-        const __m512i msh = _mm512_loadu_si512(m + 8 * k + 1);
-        R[s][k] = _mm512_madd52lo_epu64(R[s][k], msh, Y[s]);
-        R[s][k] = _mm512_madd52hi_epu64(R[s][k], _mm512_load_si512(m + 8 * k), Y[s]);
+        R[s][k] = V::madd_lo(R[s][k], V::loadu(m + V::N * k + 1), Y[s]);
+        R[s][k] = V::madd_hi(R[s][k], V::load(m + V::N * k), Y[s]);
       }
-      R[s][0] = _mm512_add_epi64(R[s][0], _mm512_zextsi128_si512(_mm_cvtsi64_si128(int64_t(carry))));
+      R[s][0] = V::add(R[s][0], V::only_lane0(carry));
     }
   }
+#pragma GCC unroll 2
   for (int s = 0; s < S; s++) {
-    normalize<K>(R[s]);
-    for (int k = 0; k < K; k++) _mm512_store_si512(st[s].r + 8 * k, R[s][k]);
+    normalize<V, K>(R[s]);
+#pragma GCC unroll 16
+    for (int k = 0; k < K; k++) V::store(st[s].r + V::N * k, R[s][k]);
   }
 }
 
 template <int S>
 void amm_dispatch(const stream (&st)[S]) {
-  switch (st[0].c->K) {
-    case 1: amm<1, S>(st); break;
-    case 2: amm<2, S>(st); break;
-    case 3: amm<3, S>(st); break;
-    case 4: amm<4, S>(st); break;
-    case 5: amm<5, S>(st); break;
-    case 6: amm<6, S>(st); break;
-    case 7: amm<7, S>(st); break;
-    case 8: amm<8, S>(st); break;
-    case 9: amm<9, S>(st); break;
-    default: amm<10, S>(st); break;
+  const ifma_ctx& c = *st[0].c;
+  switch (c.K) {
+    case 1: amm<zmm, 1, S>(st); break;
+    case 2: amm<zmm, 2, S>(st); break;
+    case 3: amm<zmm, 3, S>(st); break;
+    case 4: amm<zmm, 4, S>(st); break;
+    case 5: amm<zmm, 5, S>(st); break;
+    case 6: amm<zmm, 6, S>(st); break;
+    case 7: amm<zmm, 7, S>(st); break;
+    case 8: amm<zmm, 8, S>(st); break;
+    case 9: amm<zmm, 9, S>(st); break;
+    default: amm<zmm, 10, S>(st); break;
   }
 }
 
@@ -184,7 +225,7 @@ void ifma_to(uint64_t* out, const bignum& a, const ifma_ctx& ctx) {
   alignas(64) uint64_t x[IFMA_MAX_DIGITS] = {};
   to_digits(x, a, ctx.lanes());
   ifma_mul(out, x, ctx.rr, ctx);
-  secure_wipe(x, sizeof x);
+  bn_wipe_limbs(x, size_t(ctx.lanes()));
 }
 
 void ifma_from(bignum& out, const uint64_t* a, const ifma_ctx& ctx) {
@@ -197,7 +238,7 @@ void ifma_from(bignum& out, const uint64_t* a, const ifma_ctx& ctx) {
   bignum m;
   from_digits(m, ctx.m, ctx.lanes());
   if (bn_cmp(out, m) >= 0) (void)bn_sub(out, out, m);
-  secure_wipe(x, sizeof x);
+  bn_wipe_limbs(x, size_t(ctx.lanes()));
 }
 
 void ifma_mul(uint64_t* r, const uint64_t* a, const uint64_t* b, const ifma_ctx& ctx) {

@@ -19,6 +19,7 @@ struct ifma_ctx {
   alignas(64) uint64_t m[IFMA_MAX_DIGITS + 8] = {};
   alignas(64) uint64_t rr[IFMA_MAX_DIGITS] = {};  // R^2 mod m
   uint64_t k0 = 0;                                // -m^-1 mod 2^52
+  // Digits the kernel reads and writes; buffers hold at least this many.
   int lanes() const { return 8 * K; }
 };
 
@@ -33,6 +34,6 @@ void ifma_from(bignum& out, const uint64_t* a, const ifma_ctx& ctx);
 // r = a * b / R, almost reduced; r may alias a or b.
 void ifma_mul(uint64_t* r, const uint64_t* a, const uint64_t* b, const ifma_ctx& ctx);
 // Two independent products in one pass, so the latency of one hides behind
-// the other. REQUIRES: c1.K == c2.K and c1.L == c2.L.
+// the other. REQUIRES: c1.L == c2.L (hence the same K).
 void ifma_mul2(uint64_t* r1, const uint64_t* a1, const uint64_t* b1, const ifma_ctx& c1, uint64_t* r2,
                const uint64_t* a2, const uint64_t* b2, const ifma_ctx& c2);

@@ -4,7 +4,6 @@
 // limb count so the compiler can unroll them; other sizes share a generic one.
 #include <cstring>
 
-#include "common/wipe.h"
 #include "crypto/bignum.h"
 
 using u128 = unsigned __int128;
@@ -152,7 +151,7 @@ void mont_to(uint64_t* r, const bignum& a, const mont_ctx& ctx) {
   uint64_t x[BN_MONT_MAX_LIMBS] = {};
   std::memcpy(x, a.d, size_t(a.n < ctx.n ? a.n : ctx.n) * 8);
   mont_mul(r, x, ctx.rr, ctx);
-  secure_wipe(x, sizeof x);
+  bn_wipe_limbs(x, size_t(ctx.n));
 }
 
 void mont_from(bignum& r, const uint64_t* a, const mont_ctx& ctx) {

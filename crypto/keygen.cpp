@@ -14,18 +14,15 @@ namespace {
 // them leaves about one candidate in eight of an odd range for Miller-Rabin.
 constexpr int SIEVE_PRIME_LIMIT = 8192;
 
+constexpr bool is_odd_prime(int v) {
+  for (int f = 3; f * f <= v; f += 2)
+    if (v % f == 0) return false;
+  return true;
+}
+
 constexpr int count_odd_primes() {
   int count = 0;
-  for (int v = 3; v < SIEVE_PRIME_LIMIT; v += 2) {
-    bool prime = true;
-    for (int f = 3; f * f <= v; f += 2) {
-      if (v % f == 0) {
-        prime = false;
-        break;
-      }
-    }
-    if (prime) count++;
-  }
+  for (int v = 3; v < SIEVE_PRIME_LIMIT; v += 2) count += is_odd_prime(v);
   return count;
 }
 
@@ -33,17 +30,9 @@ constexpr int SMALL_PRIME_COUNT = count_odd_primes();
 
 constexpr std::array<uint16_t, SMALL_PRIME_COUNT> make_small_primes() {
   std::array<uint16_t, SMALL_PRIME_COUNT> out{};
-  int count = 0;
-  for (int v = 3; v < SIEVE_PRIME_LIMIT; v += 2) {
-    bool prime = true;
-    for (int f = 3; f * f <= v; f += 2) {
-      if (v % f == 0) {
-        prime = false;
-        break;
-      }
-    }
-    if (prime) out[size_t(count++)] = uint16_t(v);
-  }
+  size_t count = 0;
+  for (int v = 3; v < SIEVE_PRIME_LIMIT; v += 2)
+    if (is_odd_prime(v)) out[count++] = uint16_t(v);
   return out;
 }
 
@@ -107,7 +96,6 @@ bool random_start(bignum& x, int bits, const keygen_random_source& random) {
 // gcd(e, p - 1) = 1.
 bool generate_prime(bignum& p, int bits, uint32_t e, int rounds, const keygen_random_source& random) {
   bignum x;
-  static_assert(SIEVE_WINDOW % 64 == 0);
   for (int attempt = 0; attempt < PRIME_START_ATTEMPTS; attempt++) {
     if (!random_start(x, bits, random)) return false;
     // composite[k] marks x + 2k as divisible by a small prime.

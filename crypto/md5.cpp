@@ -9,14 +9,21 @@ namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
+// Keeps `v` as a value of its own, so compilers cannot move the step
+// constant behind f (clang does, adding a cycle to every step).
+inline uint32_t early(uint32_t v) {
+  asm("" : "+r"(v));
+  return v;
+}
+
 // Each step is a = b + rotl(a + f(b, c, d) + x + t, s). The sums are ordered
 // so that everything not depending on b (the previous step's result) is added
 // first and only the shortest tail waits on b. In G the two terms have no bits
 // in common, so '|' can be '+' and c & ~d joins the early part.
-#define MD5_F(a, b, c, d, x, t, s) a = b + rotl(a + (x + t) + (d ^ (b & (c ^ d))), s)
-#define MD5_G(a, b, c, d, x, t, s) a = b + rotl(a + (x + t) + (c & ~d) + (b & d), s)
-#define MD5_H(a, b, c, d, x, t, s) a = b + rotl(a + (x + t) + (b ^ c ^ d), s)
-#define MD5_I(a, b, c, d, x, t, s) a = b + rotl(a + (x + t) + (c ^ (b | ~d)), s)
+#define MD5_F(a, b, c, d, x, t, s) a = b + rotl(early(a + x + t) + (d ^ (b & (c ^ d))), s)
+#define MD5_G(a, b, c, d, x, t, s) a = b + rotl(early(a + x + t + (c & ~d)) + (b & d), s)
+#define MD5_H(a, b, c, d, x, t, s) a = b + rotl(early(a + x + t) + (b ^ c ^ d), s)
+#define MD5_I(a, b, c, d, x, t, s) a = b + rotl(early(a + x + t) + (c ^ (b | ~d)), s)
 
 void md5_blocks(uint32_t h[4], const uint8_t* p, size_t nblocks) {
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3];

@@ -2,6 +2,7 @@
 // exponent down, over either Montgomery kernel (64-bit limbs or IFMA).
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/wipe.h"
 #include "crypto/bignum_ifma.h"
@@ -52,6 +53,12 @@ struct exp_state {
   alignas(64) uint64_t rinv[MAX_WORDS];
   alignas(64) uint64_t rinv4[MAX_WORDS];
   alignas(64) uint64_t sel[MAX_WORDS];
+
+  // Every array is written before it is read, so only the words in use
+  // ever hold anything to wipe.
+  void wipe(int words) {
+    for (uint64_t* p : {tab[0], tab[1], tab[2], tab[3], t, rinv, rinv4, sel}) bn_wipe_limbs(p, size_t(words));
+  }
 };
 
 // Windows of the exponent from the most significant one down; leading zero
@@ -61,11 +68,10 @@ inline unsigned window_at(const bignum& e, int w) { return unsigned(e.d[w / 32] 
 
 // dst = tab[s], reading every entry so the access pattern hides s.
 void select_entry(uint64_t* dst, const uint64_t (*tab)[MAX_WORDS], unsigned s, int words) {
-  for (int i = 0; i < words; i++) dst[i] = 0;
-  for (unsigned k = 0; k < 4; k++) {
-    uint64_t mask = uint64_t(0) - uint64_t((unsigned(k ^ s) - 1u) >> 31);
-    for (int i = 0; i < words; i++) dst[i] |= tab[k][i] & mask;
-  }
+  uint64_t mask[4];
+  for (unsigned k = 0; k < 4; k++) mask[k] = uint64_t(0) - uint64_t((unsigned(k ^ s) - 1u) >> 31);
+  for (int i = 0; i < words; i++)
+    dst[i] = (tab[0][i] & mask[0]) | (tab[1][i] & mask[1]) | (tab[2][i] & mask[2]) | (tab[3][i] & mask[3]);
 }
 
 // Draws r in [1, m) with an inverse mod m. A zero r, or one sharing a
@@ -127,7 +133,6 @@ void masked_window(const E& eng, exp_state& x, unsigned s) {
 template <class E>
 int run_single(E& eng, bignum& out, const bignum& base, const bignum& e, const bignum& m, random_state* rs) {
   exp_state x;
-  std::memset(&x, 0, sizeof x);
   int rc = 0;
   const int windows = window_count(e);
   if (!rs) {
@@ -150,7 +155,7 @@ int run_single(E& eng, bignum& out, const bignum& base, const bignum& e, const b
     }
   }
   if (rc == 0) eng.from(out, x.t);
-  secure_wipe(&x, sizeof x);
+  x.wipe(eng.words());
   return rc;
 }
 
@@ -193,8 +198,6 @@ int mod_exp_masked_pair(mod_exp_kernel kernel, bignum& out1, const bignum& b1, c
   }
   bignum base1, base2;
   exp_state x1, x2;
-  std::memset(&x1, 0, sizeof x1);
-  std::memset(&x2, 0, sizeof x2);
   int rc = bn_mod(base1, b1, m1) && bn_mod(base2, b2, m2) ? 0 : RSA_ERR_DATA;
   if (rc == 0) rc = masked_setup(eng1, x1, base1, m1, rs);
   if (rc == 0) rc = masked_setup(eng2, x2, base2, m2, rs);
@@ -215,8 +218,8 @@ int mod_exp_masked_pair(mod_exp_kernel kernel, bignum& out1, const bignum& b1, c
     eng1.from(out1, x1.t);
     eng2.from(out2, x2.t);
   }
-  secure_wipe(&x1, sizeof x1);
-  secure_wipe(&x2, sizeof x2);
+  x1.wipe(eng1.words());
+  x2.wipe(eng2.words());
   bn_wipe(base1);
   bn_wipe(base2);
   return rc;

@@ -61,7 +61,7 @@ int rsa_public_encrypt(uint8_t* out, int* out_len, const uint8_t* in, int in_len
     (void)bn_to_bytes(c, out, size_t(k));  // c < n fits in k bytes
     *out_len = k;
   }
-  secure_wipe(buf, sizeof buf);
+  secure_wipe(buf, size_t(k));
   bn_wipe(block);
   return rc;
 }
@@ -80,7 +80,8 @@ int rsa_private_decrypt(uint8_t* out, int* out_len, const uint8_t* in, int in_le
   (void)bn_from_bytes(dp, key.prime_exponent[0], sizeof key.prime_exponent[0]);
   (void)bn_from_bytes(dq, key.prime_exponent[1], sizeof key.prime_exponent[1]);
   (void)bn_from_bytes(qinv, key.coefficient, sizeof key.coefficient);
-  if (!private_key_usable(n, p, q, k)) return RSA_ERR_DATA;
+  // Below 11 bytes no block can carry a message at all.
+  if (k < PKCS1_OVERHEAD || !private_key_usable(n, p, q, k)) return RSA_ERR_DATA;
   (void)bn_from_bytes(c, in, size_t(in_len));
   if (bn_cmp(c, n) >= 0) return RSA_ERR_DATA;
 
@@ -119,6 +120,6 @@ int rsa_private_decrypt(uint8_t* out, int* out_len, const uint8_t* in, int in_le
       rc = 0;
     }
   }
-  secure_wipe(buf, sizeof buf);
+  secure_wipe(buf, size_t(k));
   return rc;
 }

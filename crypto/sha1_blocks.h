@@ -1,6 +1,7 @@
 // Internal: the SHA-1 compression paths and their run-time selection.
-// sha1_init picks sha1_best_blocks(); tests set sha1_ctx::compress to a
-// specific path after sha1_init to compare them.
+// sha1_init picks sha1_best_blocks(); tests and benchmarks set
+// sha1_ctx::compress to one path after sha1_init to compare the two
+// (sha1_final re-initialises, which brings the best path back).
 #pragma once
 #include "crypto/sha1.h"
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/bignum_ifma.h"
+#include "crypto/mod_exp_internal.h"
 #include "crypto/rsa.h"
 #include "tests/crypto/rsa_test_util.h"
 
@@ -128,13 +130,49 @@ TEST(BignumArith, ModInverseFindsInverseOrReportsNone) {
   EXPECT_FALSE(bn_mod_inverse(inv, bn_hex("3"), bn_hex("8"))) << "only odd moduli are supported";
 }
 
+// Random operands of every width: the batched binary GCD must agree with
+// the definition, and refuse operands sharing a factor with the modulus.
+TEST(BignumArith, ModInverseOfRandomOperandsMultipliesToOne) {
+  rsa_test::splitmix_source src{2024};
+  for (int limbs = 1; limbs <= 64; limbs += (limbs < 4 ? 1 : 5)) {
+    for (int round = 0; round < 4; round++) {
+      uint8_t buf[520];
+      bignum m, a, inv, prod, three, t;
+      src(buf, size_t(limbs) * 8);
+      buf[limbs * 8 - 1] |= 1;
+      ASSERT_TRUE(bn_from_bytes(m, buf, size_t(limbs) * 8));
+      if (bn_is_one(m)) continue;
+      src(buf, size_t(limbs) * 8 + 3);
+      ASSERT_TRUE(bn_from_bytes(a, buf, size_t(limbs) * 8 + 3));
+      bignum g;
+      bn_gcd(g, a, m);
+      bool invertible = bn_is_one(g);
+      ASSERT_EQ(bn_mod_inverse(inv, a, m), invertible) << limbs << " limbs";
+      if (invertible) {
+        bignum full;
+        ASSERT_TRUE(bn_mul(full, a, inv));
+        ASSERT_TRUE(bn_mod(prod, full, m));
+        EXPECT_TRUE(bn_is_one(prod)) << limbs << " limbs, round " << round;
+        EXPECT_LT(bn_cmp(inv, m), 0);
+      }
+      // Force a shared factor of 3.
+      bn_set_u64(three, 3);
+      ASSERT_TRUE(bn_mul(t, m, three));
+      ASSERT_TRUE(bn_mul(prod, a, three));
+      if (t.n <= BN_MONT_MAX_LIMBS) {
+        EXPECT_FALSE(bn_mod_inverse(inv, prod, t)) << limbs << " limbs";
+      }
+    }
+  }
+}
+
 // Montgomery kernels: fixed sizes (8, 16, 32, 64 limbs) and the generic one
 // (1, 9, 17 limbs) against plain multiply-and-divide.
 TEST(BignumMontgomery, MulAndSqrMatchPlainModularProduct) {
   rsa_test::splitmix_source src{42};
   for (int limbs : {1, 8, 9, 16, 17, 32, 64}) {
     for (int round = 0; round < 20; round++) {
-      uint8_t buf[512];
+      uint8_t buf[520];
       src(buf, size_t(limbs) * 8);
       buf[0] |= 0x80;
       buf[limbs * 8 - 1] |= 1;
@@ -235,6 +273,95 @@ TEST_F(ModExp, MaskWithoutInverseIsDrawnAgain) {
       if (e & 1) want = want * x % 15015;
     EXPECT_EQ(out.n ? out.d[0] : 0, want) << "base " << b;
   }
+}
+
+// The IFMA kernels keep values below 2m between products; only conversion
+// out reduces fully. A long chain of products must still match.
+TEST(BignumIfma, ChainedProductsMatchPlainArithmetic) {
+  if (!ifma_available()) GTEST_SKIP() << "this processor has no AVX-512 IFMA";
+  rsa_test::splitmix_source src{31};
+  for (int bits : {64, 412, 500, 1024, 1030, 1400, 1536, 1800, 2048, 4096}) {
+    const size_t bytes = size_t(bits + 7) / 8;
+    uint8_t buf[520];
+    src(buf, bytes);
+    buf[0] |= uint8_t(0x80 >> ((8 - bits % 8) % 8));
+    if (bits % 8) buf[0] &= uint8_t((1u << (bits % 8)) - 1);
+    buf[bytes - 1] |= 1;
+    bignum m, a, b, want, got;
+    ASSERT_TRUE(bn_from_bytes(m, buf, bytes));
+    ASSERT_EQ(bn_bits(m), bits);
+    src(buf, bytes + 8);
+    ASSERT_TRUE(bn_from_bytes(a, buf, bytes + 8));
+    ASSERT_TRUE(bn_mod(a, a, m));
+    ASSERT_TRUE(bn_sub_u64(b, m, 1));  // the largest operand
+
+    ifma_ctx ctx, ctx2;
+    ASSERT_TRUE(ifma_init(ctx, m));
+    ASSERT_TRUE(ifma_init(ctx2, m));
+    alignas(64) uint64_t am[IFMA_MAX_DIGITS], bm[IFMA_MAX_DIGITS], xm[IFMA_MAX_DIGITS], ym[IFMA_MAX_DIGITS];
+    ifma_to(am, a, ctx);
+    ifma_to(bm, b, ctx);
+    ifma_to(ym, a, ctx);
+    want = a;
+    for (int i = 0; i < 50; i++) {
+      ifma_mul(am, am, (i % 3) ? am : bm, ctx);
+      ASSERT_TRUE(bn_mod_mul(got, want, (i % 3) ? want : b, m));
+      want = got;
+      // The paired kernel gives the same as the single one.
+      ifma_mul2(xm, ym, (i % 3) ? ym : bm, ctx, ym, ym, (i % 3) ? ym : bm, ctx2);
+    }
+    ifma_from(got, am, ctx);
+    EXPECT_EQ(to_hex(got), to_hex(want)) << bits << " bits";
+    ifma_from(got, ym, ctx);
+    EXPECT_EQ(to_hex(got), to_hex(want)) << bits << " bits, paired";
+  }
+}
+
+TEST_F(ModExp, EveryKernelGivesKnownValues) {
+  for (mod_exp_kernel kernel : {mod_exp_kernel::limbs64, mod_exp_kernel::ifma}) {
+    for (const modexp_case& c : MODEXP_CASES) {
+      bignum plain, masked;
+      ASSERT_EQ(0, mod_exp_using(kernel, plain, bn_hex(c.b), bn_hex(c.e), bn_hex(c.m), nullptr));
+      ASSERT_EQ(0, mod_exp_using(kernel, masked, bn_hex(c.b), bn_hex(c.e), bn_hex(c.m), &rs));
+      EXPECT_EQ(to_hex(plain), c.result) << "kernel " << int(kernel) << ": " << c.b << "^" << c.e;
+      EXPECT_EQ(to_hex(masked), c.result) << "kernel " << int(kernel) << " masked: " << c.b << "^" << c.e;
+    }
+  }
+}
+
+// The paired exponentiation is two masked mod_exp calls in one: same
+// results and the same draws from the generator, whatever the sizes.
+TEST_F(ModExp, PairEqualsTwoMaskedCalls) {
+  struct pair_case {
+    const char *b1, *e1, *m1, *b2, *e2, *m2;
+  };
+  const pair_case cases[] = {
+      // same digit count, exponents of different length
+      {MODEXP_CASES[3].b, MODEXP_CASES[3].e, MODEXP_CASES[3].m, MODEXP_CASES[3].m, "3", MODEXP_CASES[3].m},
+      // different digit counts: falls back to one after the other
+      {MODEXP_CASES[2].b, MODEXP_CASES[2].e, MODEXP_CASES[2].m, MODEXP_CASES[3].b, MODEXP_CASES[3].e,
+       MODEXP_CASES[3].m},
+      // a zero exponent on one side
+      {"5", "0", MODEXP_CASES[3].m, MODEXP_CASES[3].b, MODEXP_CASES[3].e, MODEXP_CASES[3].m},
+  };
+  for (mod_exp_kernel kernel : {mod_exp_kernel::limbs64, mod_exp_kernel::ifma}) {
+    for (const pair_case& c : cases) {
+      random_state a = rs, b = rs;
+      bignum w1, w2, g1, g2;
+      ASSERT_EQ(0, mod_exp_using(kernel, w1, bn_hex(c.b1), bn_hex(c.e1), bn_hex(c.m1), &a));
+      ASSERT_EQ(0, mod_exp_using(kernel, w2, bn_hex(c.b2), bn_hex(c.e2), bn_hex(c.m2), &a));
+      ASSERT_EQ(0, mod_exp_masked_pair(kernel, g1, bn_hex(c.b1), bn_hex(c.e1), bn_hex(c.m1), g2, bn_hex(c.b2),
+                                       bn_hex(c.e2), bn_hex(c.m2), b));
+      EXPECT_EQ(to_hex(g1), to_hex(w1));
+      EXPECT_EQ(to_hex(g2), to_hex(w2));
+      EXPECT_EQ(0, memcmp(a.state, b.state, 32)) << "the same generator use";
+      EXPECT_EQ(a.output_available, b.output_available);
+    }
+  }
+  random_state unseeded;
+  bignum g1, g2;
+  EXPECT_EQ(RANDOM_ERR_UNSEEDED, mod_exp_masked_pair(mod_exp_kernel::automatic, g1, bn_hex("2"), bn_hex("3"),
+                                                     bn_hex("b"), g2, bn_hex("2"), bn_hex("3"), bn_hex("d"), unseeded));
 }
 
 // 4096-bit operands against Python's pow (no extra packages needed).

@@ -225,6 +225,14 @@ TEST_F(Rsa, DecryptionRefusesKeysThatAreNotKeys) {
     // 125 bytes, so a key claiming 1000 bits still passes the length check.
     EXPECT_EQ(RSA_ERR_DATA, rsa_private_decrypt(pt, &pt_len, ct + 3, ct_len - 3, bad, rs)) << c.what;
   }
+  // A consistent key too small for any block (n = 15, k = 1).
+  rsa_private_key tiny;
+  tiny.bits = 4;
+  tiny.modulus[511] = 15;
+  tiny.prime[0][255] = 5;
+  tiny.prime[1][255] = 3;
+  const uint8_t one_byte[1] = {2};
+  EXPECT_EQ(RSA_ERR_DATA, rsa_private_decrypt(pt, &pt_len, one_byte, 1, tiny, rs));
 }
 
 // With q > p the difference m_q - m_p can exceed p; it must still be reduced
