@@ -2,6 +2,12 @@
 
 #include "core/node.h"
 #include "crypto/keystore.h"
+#include "files/download_hooks.h"
+#include "files/search_hooks.h"
+#include "files/sharedb_manage.h"
+#include "files/xfer_hooks.h"
+#include "files/xfer_recv.h"
+#include "files/xfer_send.h"
 #include "msg/dispatch.h"
 #include "msg/keydist.h"
 #include "msg/ping.h"
@@ -11,6 +17,24 @@
 #include "net/connection.h"
 #include "net/listen.h"
 #include "net/resolver.h"
+
+namespace {
+
+// The files layer's part of dispatch: searches, transfers, pushed files and
+// the share totals that the node entry and the who-is answer report.
+void install_files_hooks(node& n) {
+  install_search_handlers(n);
+  install_upload_handlers(n);
+  install_download_handlers(n);
+  n.msg.share_ready = [](msg_context& c) { return sharedb_ready(static_cast<files_context&>(c)); };
+  n.msg.share_totals = [](msg_context& c, uint32_t& files, uint32_t& mb, uint32_t& newest) {
+    files = mb = newest = 0;
+    sharedb_totals(static_cast<files_context&>(c), files, mb, newest);
+  };
+  n.msg.whois_total_mb = [](msg_context& c) { return sharedb_whois_total_mb(static_cast<files_context&>(c)); };
+}
+
+}  // namespace
 
 // Crypto.
 bool step_seed_random(node& n) { return random_seed_load(n.rng, n.ini_path, n.log); }
@@ -30,6 +54,7 @@ void step_resolve_forced_address(node& n) {
 void step_start_services(node& n) {
   n.resolver = std::make_unique<C_NameResolver>(n.clock, NODE_RESOLVER_SLOTS);
   install_message_handlers(n);
+  install_files_hooks(n);
   start_listener(n);
 }
 void step_admission(node& n) { admission_step(n); }
@@ -43,21 +68,29 @@ void step_announce_node(node& n) { announce_node(n, nullptr); }
 void step_send_own_key(node& n) { send_own_key(n, nullptr); }
 
 // Files.
-void step_sharedb_startup(node& n) { (void)n; }
-bool step_sharedb_run(node& n) { (void)n; return false; }
-void step_sharedb_autorescan(node& n, bool scanning) { (void)n; (void)scanning; }
-void step_request_rescan(node& n) { (void)n; }
-void step_transfers(node& n) { (void)n; }
-void step_sharedb_save_cache(node& n) { (void)n; }
+void step_sharedb_startup(node& n) { sharedb_startup(n); }
+bool step_sharedb_run(node& n) { return sharedb_run(n); }
+void step_sharedb_autorescan(node& n, bool scanning) { sharedb_autorescan(n, scanning); }
+void step_request_rescan(node& n) { sharedb_request_rescan(n); }
+void step_transfers(node& n) {
+  uploads_step(n);
+  downloads_step(n);
+}
+void step_sharedb_save_cache(node& n) { sharedb_save_cache(n); }
 
 // Shutdown.
 void step_destroy_listener(node& n) { n.listener.reset(); }
 void step_destroy_resolver(node& n) { n.resolver.reset(); }
-void step_destroy_sharedbs(node& n) { (void)n; }
-void step_destroy_transfers_and_pending(node& n) { n.pending_links.clear(); }
+void step_destroy_sharedbs(node& n) { sharedb_destroy(n); }
+void step_destroy_transfers_and_pending(node& n) {
+  n.downloads.clear();
+  n.uploads.clear();
+  n.pending_links.clear();
+}
 void step_free_lists(node& n) {
   n.access_list.clear();
   n.node_state.held_key_requests.clear();
+  n.held_upload_requests.clear();
   step_free_public_keys(n);
 }
 void step_destroy_link_list(node& n) { n.links.reset(); }

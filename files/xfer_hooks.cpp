@@ -1,0 +1,27 @@
+#include "files/xfer_hooks.h"
+
+#include "files/files_context.h"
+#include "files/xfer_send.h"
+
+void install_upload_handlers(files_context& ctx) {
+  // The dispatcher calls with the context it was given; the files layer
+  // installs its hooks only on a files_context.
+  ctx.msg.file_request = [](msg_context& c, const msg_header& m, queue&) {
+    handle_file_request(static_cast<files_context&>(c), m);
+  };
+}
+
+void uploads_step(files_context& ctx) {
+  auto& ups = ctx.uploads;
+  for (size_t i = 0; i < ups.size();) {
+    if (ups[i]->tick())
+      ups.erase(ups.begin() + std::ptrdiff_t(i));  // keeps creation order; closes the file
+    else
+      i++;
+  }
+  const size_t n = ups.size();
+  const uint32_t turn = ctx.upload_rotation++;
+  if (n == 0) return;
+  const size_t first = size_t(turn % n);
+  for (size_t k = 0; k < n; k++) ups[(first + k) % n]->send_chunk();
+}

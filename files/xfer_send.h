@@ -1,0 +1,133 @@
+// Uploads: serving a file of this node to a node that asks for it with
+// file requests. One xfer_send runs each upload; it answers every data
+// request with a header and then, one per transfer step, the chunks the
+// request named, paced by the fill level of the queue toward the
+// requester. Each new request names the upload by the GUID of the previous
+// one, and every reply follows the path of the newest. Main thread only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "files/file_reply.h"
+#include "files/file_request.h"
+#include "platform/file.h"
+
+struct files_context;
+struct msg_header;
+
+inline constexpr uint32_t XFER_SEND_TIMEOUT_S = 300;      // seconds without activity
+inline constexpr size_t XFER_DISPLAY_NAME_MAX = 511;      // characters of display_name
+inline constexpr size_t XFER_NAME_SHA_MAX = 511;          // characters of the name the digest covers
+inline constexpr size_t XFER_SHA_READ_SIZE = 8192;        // bytes per read of the whole-file digest
+// A queue toward the requester holding this share of its capacity or more
+// gets no chunk: uploads leave room for every other kind of traffic.
+inline constexpr int XFER_QUEUE_SHARE = 4;
+
+// The statuses that end an upload.
+inline constexpr const char* XFER_STATUS_NOT_IN_DB = "File not found in DB";
+inline constexpr const char* XFER_STATUS_NAME_MISMATCH = "Filename mismatch";
+inline constexpr const char* XFER_STATUS_NOT_ON_DISK = "File not found on disk";
+inline constexpr const char* XFER_STATUS_COMPLETED = "Completed";
+inline constexpr const char* XFER_STATUS_DIFFERENT_INDEX = "Got different index";
+
+// The chunk count of a file: size / 4096 rounded up, at least 1 (an empty
+// file has one empty chunk).
+[[nodiscard]] uint64_t xfer_chunk_count(uint64_t size);
+
+class xfer_send {
+ public:
+  // Starts an upload for a data request (message GUID guid, decoded req)
+  // of the file at path (empty: the id resolved to nothing usable). Checks
+  // the name digest, opens the file, reads its size and times, computes the
+  // whole-file digest when allowed, offers a direct link, and applies the
+  // request. When the start ends with a status an error reply of code 1
+  // has already been sent; the caller discards the upload. ctx must
+  // outlive the upload. Never null.
+  static std::unique_ptr<xfer_send> start(files_context& ctx, const uint8_t guid[16], const filerequest& req,
+                                          const std::string& path);
+  ~xfer_send() = default;
+  xfer_send(const xfer_send&) = delete;
+  xfer_send& operator=(const xfer_send&) = delete;
+
+  // A further request of this upload. Nothing once the upload has a
+  // status. Mode 2 completes it, other non-zero modes abort it; mode 0
+  // with this upload's file id replaces the chunks still to send and
+  // queues one new header, with another file id it ends the upload.
+  void on_request(const filerequest& req);
+  // The first half of a transfer step: true when the upload has ended (it
+  // had a status, or it timed out now, which is logged); otherwise sends a
+  // pending header. The caller removes an ended upload.
+  [[nodiscard]] bool tick();
+  // The second half: sends at most one chunk, when chunks are left and the
+  // queue of the link toward the requester is less than a quarter full.
+  void send_chunk();
+
+  // The final status, or nullptr while the upload runs.
+  const char* status() const { return has_status_ ? status_buf_ : nullptr; }
+
+  // Read-only views for the transfer step, logs and tests.
+  const uint8_t* reply_guid() const { return reply_guid_; }
+  void set_reply_guid(const uint8_t guid[16]);
+  const std::string& display_name() const { return display_name_; }
+  int32_t file_id() const { return file_id_; }
+  uint64_t size() const { return (uint64_t(size_high_) << 32) | size_low_; }
+  uint64_t nchunks_total() const { return nchunks_total_; }
+  uint32_t sent() const { return sent_; }
+  uint32_t highest() const { return highest_; }
+  int list_len() const { return list_len_; }
+  int list_pos() const { return list_pos_; }
+  bool header_pending() const { return header_pending_; }
+  const filesendreply& header() const { return *reply_; }
+  uint32_t last_activity() const { return last_activity_; }
+
+ private:
+  explicit xfer_send(files_context& ctx);
+  // Step B after the fields are set; leaves a status on failure.
+  void open(const filerequest& req, const std::string& path);
+  void compute_file_sha();
+  void offer_direct_link(const filerequest& req);
+  void set_status(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Percent of the file that n chunks make, for the status texts.
+  int percent(uint64_t n) const;
+  // Sends p (a header or chunk payload) as MSG_FILE_REPLY on the route of
+  // reply_guid; nothing for an empty handle.
+  void send_reply(payload_ref p);
+
+  files_context& ctx_;
+  uint32_t last_activity_ = 0;  // seconds since 1970
+  bool has_status_ = false;
+  char status_buf_[64] = {};
+  std::string display_name_;
+  uint32_t ctime_ = 0;
+  uint32_t mtime_ = 0;
+  uint8_t reply_guid_[16] = {};
+  binary_file file_;
+  int32_t file_id_ = FILEREQ_NO_FILE;
+  bool header_pending_ = false;
+  uint32_t size_low_ = 0;
+  uint32_t size_high_ = 0;
+  uint64_t nchunks_total_ = 1;
+  // Where the file's read position is; -1 when unknown (after a failed
+  // seek), so the next chunk seeks again.
+  int64_t position_ = 0;
+  uint32_t list_[FILEREQ_MAX_CHUNKS] = {};
+  int list_pos_ = 0;
+  int list_len_ = 0;
+  uint32_t sent_ = 0;
+  uint32_t highest_ = 0;
+  // The header values (4 KB with its unused data buffer, so on the heap).
+  std::unique_ptr<filesendreply> reply_;
+};
+
+// The dispatcher's entry for MSG_FILE_REQUEST: m is the whole message (its
+// GUID and payload, which stays with the caller). Requests for another
+// node, requests other than data requests that match no upload, and new
+// requests beyond the upload limit are dropped without answer; a file that
+// cannot be resolved is answered with an error reply of code 1.
+void handle_file_request(files_context& ctx, const msg_header& m);
+
+// Sends an error reply (MSG_FILE_REPLY of `code` zero bytes) answering the
+// request whose GUID is guid.
+void send_file_error_reply(files_context& ctx, const uint8_t guid[16], int code);
