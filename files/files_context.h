@@ -1,8 +1,53 @@
 // The shared-files layer's part of a node's context.
 #pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/sharedb.h"
+#include "files/upload_request.h"
+#include "files/xfer_recv.h"
+#include "files/xfer_send.h"
 #include "msg/msg_context.h"
 
 struct files_context : msg_context {
   explicit files_context(clock_source& c) : msg_context(c) {}
   ~files_context() override = default;
+
+  // Share databases. Every database has exactly one owner:
+  //  - live_db answers searches, browsing and file requests;
+  //  - scan_db is a database being filled by a scan apart from live_db,
+  //    which keeps answering until the scan ends and scan_db replaces it;
+  //  - scan_on_live says the running scan fills live_db itself (there was
+  //    nothing to answer with, so files appear as they are found); scan_db
+  //    is then empty.
+  // scan_db and scan_on_live are never set together: at most one scan runs.
+  // Read them through live() and sharedb_scanning() (files/sharedb_manage.h).
+  // scan_db is declared last so it goes first at destruction.
+  std::unique_ptr<C_ShareDB> live_db;
+  std::unique_ptr<C_ShareDB> scan_db;
+  bool scan_on_live = false;
+  // The cached file count is logged on the first tick after start-up.
+  bool cached_note = false;
+  // A profile reload asks for a rescan at the next rescan check.
+  bool rescan_requested = false;
+  // When the periodic rescan is due, seconds since 1970; 0 = not armed.
+  uint32_t next_rescan = 0;
+
+  // Running uploads in creation order; each is closed when removed.
+  std::vector<std::unique_ptr<xfer_send>> uploads;
+  // Counts transfer steps; picks which upload gets the first chunk.
+  uint32_t upload_rotation = 0;
+  // Files offered by full path outside the share database, by file id
+  // (FILE_ID_FULLPATH_BASE and up). The server never fills it.
+  std::map<int32_t, std::string> fullpath_files;
+
+  // Running downloads of pushed files in creation order; destroying one
+  // finishes its target and state files.
+  std::vector<std::unique_ptr<xfer_recv>> downloads;
+  // Upload requests held by accept_uploads 0x02; never started, freed at
+  // shutdown.
+  std::vector<std::unique_ptr<uploadrequest>> held_upload_requests;
 };

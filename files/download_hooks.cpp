@@ -1,0 +1,109 @@
+#include "files/download_hooks.h"
+
+#include <cstring>
+#include <memory>
+
+#include "common/hex.h"
+#include "common/log.h"
+#include "files/download_target.h"
+#include "files/files_context.h"
+#include "files/upload_request.h"
+#include "files/xfer_recv.h"
+#include "msg/payload_view.h"
+
+namespace {
+
+// The dispatcher calls with the context it was given; the files layer
+// installs its hooks only on a files_context.
+files_context& files_of(msg_context& c) { return static_cast<files_context&>(c); }
+
+// ASCII case folding only: ids are hex and nicks are compared as bytes.
+bool equal_ignoring_case(const char* a, const char* b) {
+  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+  for (; *a && *b; a++, b++)
+    if (fold(*a) != fold(*b)) return false;
+  return *a == *b;
+}
+
+bool names_me(const files_context& ctx, const char* target) {
+  if (equal_ignoring_case(target, ctx.prof.client_id_text)) return true;
+  return !ctx.prof.nick.empty() && equal_ignoring_case(target, ctx.prof.nick.c_str());
+}
+
+void on_upload_request(msg_context& c, const msg_header& m, queue&) {
+  files_context& ctx = files_of(c);
+  const payload_view v = payload_bytes(m);
+  auto req = std::make_unique<uploadrequest>(uploadrequest::parse(ctx.log, v.data, v.len));
+  if (!req->path || !names_me(ctx, req->target)) return;
+
+  const int32_t accept = ctx.setting_int("accept_uploads", 1);
+  std::string name = *req->path;
+  const bool unsafe = upload_name_unsafe(name);
+  if (!(accept & ACCEPT_UPLOADS_KEEP_DIRS) || unsafe) {
+    const size_t sep = name.find_last_of("/\\");
+    if (unsafe && sep == std::string::npos) {
+      ctx.log.write(LOG_WARNING, "got upload request that was invalid");
+      return;
+    }
+    if (sep != std::string::npos) name.erase(0, sep + 1);
+  }
+  // Also refuses what the rules above let through but no file can be
+  // called: an empty last step ("a/" kept with its directories), "." or
+  // ".." as a step ("x/.." shortened to "..").
+  if (name.empty() || !download_name_safe(name)) {
+    ctx.log.write(LOG_WARNING, "got upload request that was invalid");
+    return;
+  }
+  if (accept & ACCEPT_UPLOADS_HOLD) {
+    req->path = name;
+    ctx.held_upload_requests.push_back(std::move(req));
+    return;
+  }
+  char id[33];
+  hex_encode(req->source_id, sizeof req->source_id, id);
+  start_download(ctx, *req, name, std::string(id) + ":" + std::to_string(req->file_id));
+}
+
+void on_file_reply(msg_context& c, const msg_header& m, queue&) {
+  files_context& ctx = files_of(c);
+  for (auto& d : ctx.downloads) {
+    if (d->ended() || std::memcmp(d->last_request_guid, m.guid, sizeof m.guid) != 0) continue;
+    auto r = std::make_unique<filesendreply>();
+    const payload_view v = payload_bytes(m);
+    const filesendreply_form form = r->parse(ctx.log, v.data, v.len);
+    if (form != FILESENDREPLY_FORM_BAD) d->on_reply(std::move(r), form);
+    return;
+  }
+}
+
+}  // namespace
+
+bool upload_name_unsafe(const std::string& name) {
+  if (name.compare(0, 2, "..") == 0) return true;
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return true;
+  return name.find(':') != std::string::npos || name.find("../") != std::string::npos ||
+         name.find("..\\") != std::string::npos;
+}
+
+void start_download(files_context& ctx, const uploadrequest& req, const std::string& path, const std::string& key) {
+  const std::string size = req.has_size() ? format_size(req.size_high, req.size_low) : std::string("?");
+  ctx.log.write(LOG_INFORM, "Receiving file: %s(%s) from %s", path.c_str(), size.c_str(), req.nick);
+  const std::string dir = ctx.setting_str("downloadpath", "");
+  if (dir.empty()) return;
+  ctx.downloads.push_back(xfer_recv::create(ctx, key, path, dir));
+}
+
+void install_download_handlers(files_context& ctx) {
+  ctx.msg.upload_request = on_upload_request;
+  ctx.msg.file_reply = on_file_reply;
+}
+
+void downloads_step(files_context& ctx) {
+  auto& list = ctx.downloads;
+  for (size_t i = 0; i < list.size();) {
+    if (list[i]->tick())
+      list.erase(list.begin() + std::ptrdiff_t(i));  // destroys it; keeps the order of the rest
+    else
+      i++;
+  }
+}

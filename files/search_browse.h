@@ -1,0 +1,8 @@
+// The browse half of search_answer (files/search.h): queries that begin
+// with '/'.
+#pragma once
+#include "files/search.h"
+
+// Answers a browse query (REQUIRES: query[0] == '/'), see files/search.h.
+void search_browse(const C_ShareDB& db, const char* query, const char* nick, searchreply& reply,
+                   const searchreply_sink& sink);

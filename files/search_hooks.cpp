@@ -1,0 +1,56 @@
+#include "files/search_hooks.h"
+
+#include <cstring>
+#include <memory>
+
+#include "files/files_context.h"
+#include "files/search.h"
+#include "files/search_reply.h"
+#include "files/search_request.h"
+#include "files/sharedb_manage.h"
+#include "msg/payload_view.h"
+
+namespace {
+
+enum : int32_t {
+  DOWNLOAD_NAME_SEARCH = 0x02,  // downloadflags: answer keyword searches
+  DOWNLOAD_BROWSE = 0x04,       // downloadflags: answer queries that begin with '/'
+};
+
+// The dispatcher installs hooks on the context it was given; the files
+// layer installs them only on a files_context.
+files_context& files_of(msg_context& c) { return static_cast<files_context&>(c); }
+
+void on_search(msg_context& c, const msg_header& m, queue&) {
+  files_context& ctx = files_of(c);
+  const C_ShareDB* db = live(ctx);
+  if (!db || db->file_count() == 0) return;
+  searchrequest req;
+  const payload_view v = payload_bytes(m);
+  (void)searchrequest_decode(v.data, v.len, req);  // a bad request reads as the empty query
+  const int32_t flags = ctx.prof.downloadflags;
+  if (req.query[0] == '/') {
+    if (!(flags & DOWNLOAD_BROWSE)) return;
+  } else if (req.query[0] == 0 || !(flags & DOWNLOAD_NAME_SEARCH)) {
+    return;
+  }
+  auto reply = std::make_unique<searchreply>();
+  reply->speed = uint32_t(ctx.prof.conspeed);
+  std::memcpy(reply->client_id, ctx.prof.client_id, sizeof reply->client_id);
+  handle_search(ctx, *db, req.query, *reply, m);
+}
+
+void on_search_reply(msg_context& c, const msg_header& m, queue&) {
+  // Decoded for its warnings only; nothing acts on the items.
+  auto reply = std::make_unique<searchreply>();
+  const payload_view v = payload_bytes(m);
+  reply->parse(c.log, v.data, v.len);
+}
+
+}  // namespace
+
+void install_search_handlers(files_context& ctx) {
+  ctx.msg.search = on_search;
+  ctx.msg.parse_search_reply = on_search_reply;
+  if (!ctx.msg.share_ready) ctx.msg.share_ready = [](msg_context& c) { return sharedb_ready(files_of(c)); };
+}

@@ -1,0 +1,109 @@
+// One download (`xfer_recv`): fetches a file that another node pushed to
+// this one, with file requests naming the pushing node and the chunks still
+// missing, and file replies carrying a header and the chunks. The chunks go
+// into the target file under the download directory; a state file beside it
+// (target + ".KESTASTATE", see download_state.h) lets a later download of
+// the same name resume. The window of chunks asked for at a time adapts to
+// how much of each request arrives. Main thread only.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "files/file_reply.h"
+#include "files/file_request.h"
+#include "platform/file.h"
+
+struct msg_context;
+
+enum : int32_t {
+  XFER_RECV_WINDOW_START = 32,
+  XFER_RECV_WINDOW_MIN = 4,
+  XFER_RECV_WINDOW_MAX = 64,
+  XFER_RECV_NO_HEADER = 100000000,    // `outstanding` before the first header
+  XFER_RECV_AWAIT_HEADER = 1000000,   // `outstanding` from a request until its header
+  XFER_RECV_NO_DIRS = 0x10000000,     // `made_dirs_len` when no directory was made
+};
+inline constexpr uint32_t XFER_RECV_REPLY_WAIT = 30;  // seconds of silence a request is given
+inline constexpr uint32_t XFER_RECV_STATE_SAVE = 60;  // seconds between state file rewrites
+
+// The size text of a log line: "%u.%u KB", "%u.%u MB", "%u MB", "%u.%u GB"
+// or "%u GB", truncated, never rounded.
+std::string format_size(uint32_t size_high, uint32_t size_low);
+
+class xfer_recv {
+ public:
+  // Opens or resumes the target for path (the peer's name, possibly with
+  // directories) under download_dir and sends the first request to the
+  // node that key names ("<32 upper-case hex digits of its client id>:<file
+  // id>"). Never fails: a failure is recorded in `result`, and the download
+  // then ends at its first tick. ctx (and its link list) must outlive it.
+  static std::unique_ptr<xfer_recv> create(msg_context& ctx, const std::string& key, const std::string& path,
+                                           const std::string& download_dir);
+  // Finishes the files: a finished download gets its size and times and
+  // loses its state file; an unfinished one keeps its state for a resume,
+  // unless nothing was written, in which case the empty target, its state
+  // file and the directories made for it are removed.
+  ~xfer_recv();
+  xfer_recv(const xfer_recv&) = delete;
+  xfer_recv& operator=(const xfer_recv&) = delete;
+
+  // Once per transfer step: the periodic state save, the reply time-out,
+  // the window and the next request. True when the download has ended.
+  [[nodiscard]] bool tick();
+
+  // A file reply to the newest request, as filesendreply::parse decoded it
+  // (malformed replies are not handed here). r is freed unless it becomes
+  // the new header.
+  void on_reply(std::unique_ptr<filesendreply> r, filesendreply_form form);
+
+  bool ended() const { return result.has_value() || finished; }
+
+  // The record. Readable by tests and the log; the operations above are
+  // the only writers.
+  std::string state_path;              // target_path + ".KESTASTATE"
+  std::string target_path;
+  uint32_t deadline = 0;               // seconds since 1970: reference of the reply time-out
+  std::optional<std::string> result;   // final result; none while running
+  std::unique_ptr<filesendreply> header;  // newest header received
+  int32_t outstanding = XFER_RECV_NO_HEADER;  // chunks still expected for the newest request
+  uint8_t last_request_guid[16] = {};  // GUID of the newest data request sent
+  binary_file file;                    // the target
+  binary_file state_file;
+  int32_t made_dirs_len = XFER_RECV_NO_DIRS;  // download_dir's length when directories were made
+  std::string made_dirs_top;           // the topmost directory made for this download
+  uint64_t write_pos = 0;              // position in `file`
+  std::unique_ptr<uint8_t[]> bitmap;   // bit (i mod 8) of byte i / 8: chunk i present
+  size_t bitmap_len = 0;
+  uint8_t file_sha[20] = {};           // digest as announced; zero when none
+  char peer_nick[32] = {};
+  filerequest request;                 // built and re-sent
+  uint32_t present = 0;
+  uint32_t chunk_count = 0;            // 64 until the size is known
+  uint32_t first_missing = 0;          // where the next request starts looking
+  uint32_t ctime = 0, mtime = 0;       // seconds since 1970 from the header, 0 when none
+  uint32_t size_low = 0xFFFFFFFFu, size_high = 0xFFFFFFFFu;  // all ones until known
+  bool finished = false;               // the last chunk arrived and the end was handled
+  bool reply_seen = false;             // a reply arrived since the newest request
+  uint32_t next_state_save = 0;        // seconds since 1970
+  int32_t window = XFER_RECV_WINDOW_START;
+  bool target_was_open = false;        // the target was opened or created
+
+ private:
+  explicit xfer_recv(msg_context& ctx) : ctx_(ctx) {}
+  void open_target(const std::string& key, const std::string& path, const std::string& download_dir);
+  void resume();
+  void build_request();
+  void send_request(bool data_request);
+  void save_state();
+  void on_header(std::unique_ptr<filesendreply> r);
+  void on_data(const filesendreply& r);
+  void complete();
+  bool bit(uint32_t c) const { return bitmap && (bitmap[c / 8] >> (c % 8)) & 1; }
+  uint32_t count_bits() const;
+  bool new_bitmap(uint32_t chunks);
+  void fail(const char* text) { result = text; }
+
+  msg_context& ctx_;
+};

@@ -1,0 +1,287 @@
+#include "files/upload_request.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/log.h"
+#include "tests/files/recv_fixture.h"
+
+namespace {
+
+using recvtest::exists;
+using recvtest::recv_node;
+
+struct captured_log {
+  captured_log() : log(clock) {
+    log.close();
+    log.threshold = 9;
+    log.sink = [this](int level, const std::string& line) {
+      lines.push_back(std::to_string(level) + " " + line.substr(line.find("> ") + 2));
+    };
+  }
+  manual_clock clock;
+  C_Log log;
+  std::vector<std::string> lines;
+};
+
+std::string wire(size_t path_len, uint8_t fill = 'p') {
+  std::string s(UPLOADREQUEST_FIXED + path_len, '\0');
+  for (size_t i = UPLOADREQUEST_FIXED; i < s.size(); i++) s[i] = char(fill);
+  return s;
+}
+
+uploadrequest parse(captured_log& c, const std::string& s) {
+  return uploadrequest::parse(c.log, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+TEST(UploadRequestCodec, LengthLimits) {
+  const struct {
+    size_t len;
+    bool accepted;
+  } cases[] = {{0, false}, {91, false}, {92, true}, {1000, true}, {2139, true}, {2140, false}, {4096, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    captured_log cl;
+    const std::string s = c.len >= UPLOADREQUEST_FIXED ? wire(c.len - UPLOADREQUEST_FIXED) : std::string(c.len, 'x');
+    const uploadrequest r = parse(cl, s);
+    if (c.accepted) {
+      ASSERT_TRUE(r.path);
+      EXPECT_EQ(r.path->size(), c.len - UPLOADREQUEST_FIXED);
+      EXPECT_TRUE(cl.lines.empty());
+    } else {
+      EXPECT_FALSE(r.path);
+      EXPECT_EQ(r.size_low, 0u);
+      EXPECT_EQ(r.file_id, 0);
+      EXPECT_EQ(cl.lines, std::vector<std::string>{"4 uploadrequest: length out of range (" + std::to_string(c.len) + ")"});
+    }
+  }
+}
+
+TEST(UploadRequestCodec, GoldenFrameAndRoundTrip) {
+  uploadrequest r;
+  for (int i = 0; i < 16; i++) r.source_id[i] = uint8_t(0xA0 + i);
+  r.size_low = 0x04030201;
+  r.size_high = 0x08070605;
+  std::strcpy(r.target, "SRV");
+  r.file_id = -2;
+  std::strcpy(r.nick, "pusher");
+  r.path = "dir/f.bin";
+  const payload_ref p = r.make();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->length, 100);
+  std::string expect;
+  for (int i = 0; i < 16; i++) expect += char(0xA0 + i);
+  expect += std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  expect += std::string("SRV") + std::string(29, '\0');
+  expect += std::string("\xFE\xFF\xFF\xFF", 4);
+  expect += std::string("pusher") + std::string(25, '\0');
+  expect += "dir/f.bin";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p->data), size_t(p->length)), expect);
+
+  captured_log cl;
+  const uploadrequest back = uploadrequest::parse(cl.log, p->data, size_t(p->length));
+  EXPECT_EQ(std::memcmp(back.source_id, r.source_id, 16), 0);
+  EXPECT_EQ(back.size_low, r.size_low);
+  EXPECT_EQ(back.size_high, r.size_high);
+  EXPECT_STREQ(back.target, "SRV");
+  EXPECT_EQ(back.file_id, -2);
+  EXPECT_STREQ(back.nick, "pusher");
+  EXPECT_EQ(back.path, r.path);
+  EXPECT_TRUE(back.has_size());
+}
+
+TEST(UploadRequestCodec, FullWidthFieldsAndEmbeddedZero) {
+  std::string s = wire(5);
+  std::memset(&s[24], 'T', 32);  // no terminator in the field
+  std::memset(&s[60], 'N', 31);
+  std::memset(&s[16], 0xFF, 8);  // no size given
+  s[UPLOADREQUEST_FIXED + 2] = 0;
+  captured_log cl;
+  const uploadrequest r = parse(cl, s);
+  EXPECT_EQ(std::string(r.target), std::string(32, 'T'));
+  EXPECT_EQ(std::string(r.nick), std::string(31, 'N'));
+  EXPECT_FALSE(r.has_size());
+  EXPECT_EQ(r.path, std::string("pp"));  // never carries a zero into a file name
+}
+
+TEST(UploadRequestCodec, MakeRefusesPathsThatCannotTravel) {
+  uploadrequest r;
+  EXPECT_FALSE(r.make());
+  r.path = "";
+  EXPECT_FALSE(r.make());
+  r.path = std::string(2049, 'a');
+  EXPECT_FALSE(r.make());
+  r.path = std::string(2048, 'a');
+  const payload_ref p = r.make();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(size_t(p->length), UPLOADREQUEST_MAX);
+}
+
+// ---- the dispatcher's upload request gate ----
+
+struct gate_node : recv_node {
+  void offer(const std::string& target, const std::string& name, int32_t file_id = 7) {
+    uploadrequest r;
+    ASSERT_EQ(hex_decode_id(recvtest::kPeerHex, r.source_id), 0);
+    std::snprintf(r.target, sizeof r.target, "%s", target.c_str());
+    std::strcpy(r.nick, "pusher");
+    r.size_low = 1536;
+    r.file_id = file_id;
+    r.path = name;
+    offer_payload(r.make());
+  }
+  void offer_payload(payload_ref p) {
+    msg_header m;
+    m.type = MSG_UPLOAD_REQUEST;
+    m.length = uint16_t(p->length);
+    m.payload = std::move(p);
+    m.guid[0] = uint8_t(++guid_seed_);
+    dispatch_message(ctx(), m, link());
+  }
+  std::string me() { return ctx().prof.client_id_text; }
+  // Every path under the temporary folder, relative to it.
+  std::vector<std::string> tree() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+      out.push_back(std::filesystem::relative(e.path(), tmp.path()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  int guid_seed_ = 0;
+};
+
+TEST(UploadRequestGate, RecipientIsClientIdOrNickIgnoringCase) {
+  const struct {
+    const char* nick;
+    const char* target;  // "@" = this node's client id, "@lower" = in lower case
+    bool started;
+  } cases[] = {{"srv", "@", true},     {"srv", "@lower", true}, {"srv", "srv", true}, {"srv", "SrV", true},
+               {"srv", "other", false}, {"", "", false},        {"", "@", true},      {"srv", "sr", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.nick) + " / " + c.target);
+    gate_node n;
+    n.ctx().prof.nick = c.nick;
+    std::string target = c.target;
+    if (target == "@") target = n.me();
+    if (target == "@lower") {
+      target = n.me();
+      for (char& ch : target) ch = char(std::tolower(ch));
+    }
+    n.offer(target, "f.txt");
+    EXPECT_EQ(n.ctx().downloads.size(), c.started ? 1u : 0u);
+    EXPECT_EQ(n.lines("Receiving file: f.txt(1.5 KB) from pusher", 5), c.started ? 1 : 0);
+  }
+}
+
+TEST(UploadRequestGate, BadLengthIsLoggedAndIgnored) {
+  gate_node n;
+  payload_ref p = payload_ref::create(91);
+  n.offer_payload(std::move(p));
+  EXPECT_EQ(n.lines("uploadrequest: length out of range (91)", 4), 1);
+  EXPECT_TRUE(n.ctx().downloads.empty());
+}
+
+// Whatever a peer calls its file, nothing is created outside the download
+// directory, and a name the rules refuse creates nothing at all.
+TEST(UploadRequestGate, NamesAreShortenedOrRefused) {
+  const struct {
+    const char* name;
+    int accept_uploads;
+    const char* target;  // relative to downloadpath; nullptr: refused as invalid
+  } cases[] = {
+      {"plain.txt", 1, "plain.txt"},
+      {"../x", 1, "x"},
+      {"../x", 5, "x"},
+      {"..", 1, nullptr},
+      {"..", 5, nullptr},
+      {"/etc/x", 1, "x"},
+      {"/etc/x", 5, "x"},
+      {"\\x", 5, "x"},
+      {"a\\..\\..\\x", 1, "x"},
+      {"a\\..\\..\\x", 5, "x"},
+      {"C:x", 1, nullptr},
+      {"C:\\dir\\x", 5, "x"},
+      {"a/", 1, nullptr},
+      {"a/", 5, nullptr},
+      {"a\\", 5, nullptr},
+      {"x/..", 1, nullptr},
+      {"x/..", 5, nullptr},
+      {"a/./b", 5, nullptr},
+      {"dir/sub/f.bin", 1, "f.bin"},
+      {"dir/sub/f.bin", 5, "dir/sub/f.bin"},
+      {"dir\\f.bin", 5, "dir/f.bin"},
+      {"a..b/c", 5, "a..b/c"},
+      {"q?.txt", 1, "q_.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " accept_uploads " + std::to_string(c.accept_uploads));
+    gate_node n;
+    n.ctx().settings->set_string("accept_uploads", std::to_string(c.accept_uploads).c_str());
+    n.offer(n.me(), c.name);
+    if (!c.target) {
+      EXPECT_EQ(n.lines("got upload request that was invalid", 4), 1);
+      EXPECT_TRUE(n.ctx().downloads.empty());
+      EXPECT_EQ(n.tree(), std::vector<std::string>{"dl"});
+      continue;
+    }
+    ASSERT_EQ(n.ctx().downloads.size(), 1u);
+    const xfer_recv& d = *n.ctx().downloads[0];
+    EXPECT_FALSE(d.result) << *d.result;
+    EXPECT_EQ(d.target_path, n.path(c.target));
+    EXPECT_TRUE(exists(n.path(c.target)));
+    for (const std::string& p : n.tree()) EXPECT_EQ(p.compare(0, 2, "dl"), 0) << p;
+    // Nothing arrived: the target, its state file and its directories go.
+    n.ctx().downloads.clear();
+    EXPECT_EQ(n.tree(), std::vector<std::string>{"dl"});
+  }
+}
+
+TEST(UploadRequestGate, HeldRequestsAreKeptWithTheirShortenedName) {
+  const struct {
+    int accept_uploads;
+    const char* name;
+    const char* kept;
+  } cases[] = {{3, "dir/f.bin", "f.bin"}, {7, "dir/f.bin", "dir/f.bin"}, {7, "../f.bin", "f.bin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate_node n;
+    n.ctx().settings->set_string("accept_uploads", std::to_string(c.accept_uploads).c_str());
+    n.offer(n.me(), c.name);
+    EXPECT_TRUE(n.ctx().downloads.empty());
+    ASSERT_EQ(n.ctx().held_upload_requests.size(), 1u);
+    EXPECT_EQ(n.ctx().held_upload_requests[0]->path, std::string(c.kept));
+    EXPECT_EQ(n.tree(), std::vector<std::string>{"dl"});
+  }
+}
+
+TEST(UploadRequestGate, KeyTextNamesThePushingNodeAndItsFile) {
+  gate_node n;
+  n.offer(n.me(), "f.txt", -3);
+  ASSERT_EQ(n.ctx().downloads.size(), 1u);
+  const std::vector<filerequest> sent = n.take_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  uint8_t peer[16];
+  ASSERT_EQ(hex_decode_id(recvtest::kPeerHex, peer), 0);
+  EXPECT_EQ(std::memcmp(sent[0].dest_id, peer, 16), 0);
+  EXPECT_EQ(sent[0].file_id, -3);
+}
+
+TEST(UploadRequestGate, NoDownloadPathLogsButStartsNothing) {
+  gate_node n;
+  n.ctx().settings->set_string("downloadpath", "");
+  n.offer(n.me(), "f.txt");
+  EXPECT_EQ(n.lines("Receiving file: f.txt(1.5 KB) from pusher", 5), 1);
+  EXPECT_TRUE(n.ctx().downloads.empty());
+  EXPECT_TRUE(n.take_requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,717 @@
+#include "files/xfer_recv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "files/download_state.h"
+#include "net/address_policy.h"
+#include "net/listen.h"
+#include "platform/os_error.h"
+#include "tests/files/recv_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using recvtest::chunks_of;
+using recvtest::exists;
+using recvtest::range;
+using recvtest::read_file;
+using recvtest::recv_node;
+using xfertest::pattern;
+
+constexpr uint32_t CHUNK = 4096;
+
+std::string state_of(const std::string& target) { return target + ".KESTASTATE"; }
+
+void write_file(const std::string& path, const std::string& data) {
+  binary_file f;
+  ASSERT_EQ(f.open_write(path, FILE_CREATE_TRUNC), 0) << path;
+  ASSERT_EQ(f.write(data.data(), data.size()), 0);
+}
+
+// A state record as the download writes it.
+std::string state_record(uint64_t size, const std::string& sha_of, const std::vector<uint32_t>& present,
+                         const char* nick = "pusher") {
+  dlstate_fixed f;
+  f.size_low = uint32_t(size);
+  f.size_high = uint32_t(size >> 32);
+  if (!sha_of.empty()) sha1(sha_of.data(), sha_of.size(), f.file_sha);
+  uint32_t n = 0;
+  EXPECT_TRUE(download_chunk_count(f.size_low, f.size_high, n));
+  std::vector<uint8_t> bits(download_bitmap_len(n));
+  for (uint32_t c : present) bits[c / 8] = uint8_t(bits[c / 8] | (1 << (c % 8)));
+  const std::vector<uint8_t> rec = dlstate_encode(f, bits.data(), bits.size(), nick);
+  return std::string(rec.begin(), rec.end());
+}
+
+// ---- pure helpers ----
+
+TEST(FormatSize, Table) {
+  const struct {
+    uint32_t high, low;
+    const char* text;
+  } cases[] = {
+      {0, 0, "0.0 KB"},          {0, 1023, "0.9 KB"},        {0, 1536, "1.5 KB"},
+      {0, 1048575, "1023.9 KB"}, {0, 1048576, "1.0 MB"},     {0, 268435455, "255.9 MB"},
+      {0, 268435456, "256 MB"},  {0, 314572800, "300 MB"},   {0, 1073741824, "1.0 GB"},
+      {0, 1610612736, "1.5 GB"}, {0, 0xFFFFFFFFu, "3.9 GB"}, {1, 1073741824, "5 GB"},
+      {1, 0, "4 GB"},            {2, 0xC0000000u, "11 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_size(c.high, c.low), c.text) << c.high << ":" << c.low;
+}
+
+TEST(DownloadState, ChunkCounts) {
+  const struct {
+    uint64_t size;
+    bool ok;
+    uint32_t chunks;
+  } cases[] = {{0, true, 1},
+               {1, true, 1},
+               {4096, true, 1},
+               {4097, true, 2},
+               {uint64_t(1) << 32, true, 1u << 20},
+               {uint64_t(1) << 43, true, 0x80000000u},
+               {(uint64_t(1) << 43) + 1, false, 0},
+               {~uint64_t(0), false, 0}};
+  for (const auto& c : cases) {
+    uint32_t n = 12345;
+    EXPECT_EQ(download_chunk_count(uint32_t(c.size), uint32_t(c.size >> 32), n), c.ok) << c.size;
+    EXPECT_EQ(n, c.ok ? c.chunks : 12345u) << c.size;
+  }
+}
+
+TEST(DownloadState, GoldenRecord) {
+  dlstate_fixed f;
+  f.size_low = 0x11223344;
+  f.size_high = 0x01;
+  for (int i = 0; i < 20; i++) f.file_sha[i] = uint8_t(i);
+  const uint8_t bits[2] = {0x81, 0x02};
+  const std::vector<uint8_t> rec = dlstate_encode(f, bits, 2, "nick");
+  std::string expect("\xFE\xFE\xFF\xFF\x01\x01\x00\x00\x44\x33\x22\x11\x01\x00\x00\x00", 16);
+  for (int i = 0; i < 20; i++) expect += char(i);
+  expect += "\x81\x02";
+  expect += std::string("nick") + std::string(27, '\0');
+  EXPECT_EQ(std::string(rec.begin(), rec.end()), expect);
+
+  dlstate_fixed back;
+  ASSERT_TRUE(dlstate_decode_fixed(rec.data(), rec.size(), back));
+  EXPECT_EQ(back.size_low, f.size_low);
+  EXPECT_EQ(back.size_high, f.size_high);
+  EXPECT_EQ(std::memcmp(back.file_sha, f.file_sha, 20), 0);
+  EXPECT_FALSE(dlstate_decode_fixed(rec.data(), 35, back));
+  std::vector<uint8_t> bad = rec;
+  bad[4] = 0x02;  // version 0x102
+  EXPECT_FALSE(dlstate_decode_fixed(bad.data(), bad.size(), back));
+  // Without a bitmap the nick follows the digest.
+  EXPECT_EQ(dlstate_encode(f, nullptr, 5, "").size(), DLSTATE_FIXED_LEN + DLSTATE_NICK_LEN);
+}
+
+// ---- a download driven reply by reply ----
+
+TEST(XferRecv, FirstRequestNamesPeerFileAndFirstWindow) {
+  const struct {
+    const char* nickonxfers;
+    const char* nick;
+  } cases[] = {{"1", "srv"}, {"0", ""}};
+  for (const auto& c : cases) {
+    recv_node n;
+    n.ctx().settings->set_string("nickonxfers", c.nickonxfers);
+    xfer_recv* d = n.start("sub/f.bin");
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->result);
+    const std::vector<filerequest> sent = n.take_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    const filerequest& r = sent[0];
+    EXPECT_EQ(r.mode, FILEREQ_MODE_DATA);
+    EXPECT_EQ(hex_string(r.dest_id, 16), recvtest::kPeerHex);
+    EXPECT_EQ(r.file_id, 7);
+    EXPECT_EQ(std::vector<uint8_t>(r.name_sha, r.name_sha + 20), xfertest::sha1_of("f.bin"));
+    EXPECT_STREQ(r.nick, c.nick);
+    EXPECT_EQ(r.ip, 0u);  // no listener: no direct link offered
+    EXPECT_EQ(chunks_of(r), range(0, 32));
+    EXPECT_EQ(d->chunk_count, 64u);
+    EXPECT_EQ(d->window, 32);
+    EXPECT_EQ(d->outstanding, XFER_RECV_NO_HEADER);
+    EXPECT_TRUE(exists(n.path("sub/f.bin")));
+    EXPECT_TRUE(exists(state_of(n.path("sub/f.bin"))));
+  }
+}
+
+// Only the first request offers the address of this node's listener.
+TEST(XferRecv, FirstRequestOffersADirectLink) {
+  const uint32_t ext = ipv4_to_net(0x08080404u);
+  const struct {
+    const char* what;
+    int32_t forceip_mode;
+    const char* directxfers;
+    int32_t route;
+    uint32_t external;
+    bool offered;
+  } cases[] = {
+      {"external address", 2, "1", 1, ext, true},
+      {"forced address", 1, "1", 1, ext, true},
+      {"no external address yet", 2, "1", 1, IPV4_NONE, false},
+      {"socket address unreadable", 0, "1", 1, ext, false},
+      {"other mode", 3, "1", 1, ext, false},
+      {"direct transfers off", 2, "0", 1, ext, false},
+      {"not routing", 2, "1", 0, ext, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_node n;
+    n.ctx().listener = std::make_unique<C_Listen>(n.ctx(), 0);
+    ASSERT_TRUE(n.ctx().listener->listening());
+    n.ctx().listen_port = n.ctx().listener->bound_port();
+    n.ctx().prof.forceip_mode = c.forceip_mode;
+    n.ctx().prof.route = c.route;
+    n.ctx().external_address = c.external;
+    n.ctx().settings->set_string("directxfers", c.directxfers);
+    xfer_recv* d = n.start("f.bin");
+    n.header_for(pattern(100 * CHUNK, 1), 32);
+    n.clock.advance_seconds(31);
+    n.step();
+    const std::vector<filerequest> sent = n.take_requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].ip, c.offered ? ext : 0u);
+    EXPECT_EQ(sent[0].port, c.offered ? n.ctx().listen_port : 0);
+    EXPECT_EQ(sent[1].ip, 0u);
+    EXPECT_EQ(sent[1].port, 0);
+    n.ctx().downloads.clear();
+    (void)d;
+  }
+}
+
+TEST(XferRecv, SmallFileCompletesWithOneRequest) {
+  recv_node n;
+  const std::string data = pattern(9 * CHUNK + 3136, 1);
+  xfer_recv* d = n.start("f.bin");
+  ASSERT_EQ(n.take_requests().size(), 1u);
+  uint8_t guid[16];
+  std::memcpy(guid, d->last_request_guid, 16);
+  n.header_for(data, 10, 1000000000u);
+  for (uint32_t c = 0; c < 9; c++) n.chunk_of(data, c);
+  // The last chunk padded to a whole chunk: the file is cut to its size.
+  n.chunk(9, data.substr(9 * CHUNK) + std::string(CHUNK - 3136, 'Z'));
+  EXPECT_TRUE(d->finished);
+  EXPECT_FALSE(d->result);
+  const std::vector<filerequest> sent = n.take_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].mode, FILEREQ_MODE_COMPLETED);
+  EXPECT_EQ(std::memcmp(sent[0].xfer_id, guid, 16), 0);
+  EXPECT_EQ(sent[0].file_id, 7);
+
+  n.step();
+  EXPECT_TRUE(n.ctx().downloads.empty());
+  EXPECT_EQ(read_file(n.path("f.bin")), data);
+  EXPECT_EQ(stat_path(n.path("f.bin")).mtime, 1000000000u);
+  EXPECT_FALSE(exists(state_of(n.path("f.bin"))));
+  EXPECT_EQ(n.lines("Successfully downloaded file\"" + n.path("f.bin") + "\" from pusher", 1), 1);
+}
+
+TEST(XferRecv, EmptyFileIsOneEmptyChunk) {
+  recv_node n;
+  xfer_recv* d = n.start("empty");
+  n.header_for("", 1, 1000000000u);
+  n.chunk(0, "");
+  EXPECT_TRUE(d->finished);
+  EXPECT_FALSE(d->result);
+  n.step();
+  // Finished, so the empty file stays.
+  EXPECT_TRUE(exists(n.path("empty")));
+  EXPECT_EQ(stat_path(n.path("empty")).size, 0);
+  EXPECT_FALSE(exists(state_of(n.path("empty"))));
+}
+
+// The window follows how much of each request arrived.
+TEST(XferRecv, WindowAdaptsToWhatArrived) {
+  const struct {
+    const char* what;
+    std::vector<uint32_t> missing;  // of the first request's 32 chunks
+    bool header;
+    uint32_t wait;                  // seconds of silence before the next request
+    int32_t window;
+    std::vector<uint32_t> next;
+  } cases[] = {
+      {"all arrived", {}, true, 0, 40, range(32, 72)},
+      {"30 of 32", {5, 17}, true, 31, 30, [] {
+         std::vector<uint32_t> v{5, 17};
+         for (uint32_t i = 32; i < 60; i++) v.push_back(i);
+         return v;
+       }()},
+      {"header only", range(0, 32), true, 31, 4, range(0, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_node n;
+    const std::string data = pattern(200 * CHUNK, 2);
+    xfer_recv* d = n.start("f.bin");
+    (void)n.take_requests();
+    if (c.header) n.header_for(data, 32);
+    for (uint32_t i = 0; i < 32; i++)
+      if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end()) n.chunk_of(data, i);
+    if (c.wait) {
+      n.clock.advance_seconds(c.wait - 1);
+      n.step();
+      EXPECT_TRUE(n.take_requests().empty()) << "a reply restarts a 30 s wait";
+      n.clock.advance_seconds(1);
+    }
+    n.step();
+    EXPECT_EQ(d->window, c.window);
+    const std::vector<filerequest> sent = n.take_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(chunks_of(sent[0]), c.next);
+    EXPECT_EQ(d->outstanding, XFER_RECV_AWAIT_HEADER);
+  }
+}
+
+TEST(XferRecv, WindowGrowsByAQuarterUpTo64) {
+  recv_node n;
+  const std::string data = pattern(400 * CHUNK, 3);
+  xfer_recv* d = n.start("f.bin");
+  std::vector<int32_t> windows;
+  for (int round = 0; round < 6; round++) {
+    const std::vector<filerequest> sent = n.take_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    n.header_for(data, uint32_t(sent[0].chunk_count()));
+    for (uint32_t c : chunks_of(sent[0])) n.chunk_of(data, c);
+    n.step();
+    windows.push_back(d->window);
+  }
+  EXPECT_EQ(windows, (std::vector<int32_t>{40, 50, 62, 64, 64, 64}));
+}
+
+TEST(XferRecv, NoHeaderTimesOutAfterSixtySeconds) {
+  recv_node n;
+  ASSERT_TRUE(n.start("sub/f.bin"));
+  n.clock.advance_seconds(60);
+  n.step();
+  ASSERT_EQ(n.ctx().downloads.size(), 1u);
+  n.clock.advance_seconds(1);
+  n.step();
+  EXPECT_EQ(n.lines("File Recv: " + n.path("sub/f.bin") + ": Timed out @ 0%", 5), 1);
+  EXPECT_TRUE(n.ctx().downloads.empty());
+  // Nothing arrived: no empty file, state file or directory is left.
+  EXPECT_TRUE(fs::is_empty(n.dl));
+}
+
+TEST(XferRecv, UnansweredRequestTimesOutAndKeepsState) {
+  recv_node n;
+  const std::string data = pattern(64 * CHUNK, 4);
+  xfer_recv* d = n.start("f.bin");
+  n.header_for(data, 32);
+  for (uint32_t c = 0; c < 32; c++) n.chunk_of(data, c);
+  n.step();  // all arrived: the next request goes at once
+  ASSERT_EQ(n.take_requests().size(), 2u);
+  n.clock.advance_seconds(61);
+  EXPECT_TRUE(d->tick());
+  EXPECT_EQ(*d->result, "Timed out @ 50%");
+  EXPECT_EQ(n.lines("File Recv: " + n.path("f.bin") + ": Timed out @ 50%", 5), 1);
+  n.step();
+  EXPECT_TRUE(n.ctx().downloads.empty());
+  EXPECT_EQ(read_file(state_of(n.path("f.bin"))), state_record(data.size(), data, range(0, 32)));
+  EXPECT_EQ(read_file(n.path("f.bin")), data.substr(0, 32 * CHUNK));
+}
+
+TEST(XferRecv, StateIsRewrittenOnceAMinute) {
+  recv_node n;
+  const std::string data = pattern(100 * CHUNK, 5);
+  n.start("f.bin");
+  n.header_for(data, 32);
+  n.chunk_of(data, 0);
+  n.chunk_of(data, 2);
+  n.clock.advance_seconds(60);
+  n.step();
+  EXPECT_EQ(read_file(state_of(n.path("f.bin"))), "") << "not before the minute is over";
+  n.clock.advance_seconds(1);
+  n.step();
+  EXPECT_EQ(read_file(state_of(n.path("f.bin"))), state_record(data.size(), data, {0, 2}));
+}
+
+TEST(XferRecv, ResumeSkipsChunksAlreadyPresent) {
+  recv_node n;
+  const std::string data = pattern(100 * CHUNK + 10, 6);
+  std::vector<uint32_t> have;
+  {
+    n.start("f.bin");
+    n.header_for(data, 32);
+    for (uint32_t c = 0; c < 32; c++)
+      if (c != 3) {
+        n.chunk_of(data, c);
+        have.push_back(c);
+      }
+    n.ctx().downloads.clear();  // the node goes away mid-transfer
+  }
+  EXPECT_EQ(read_file(state_of(n.path("f.bin"))), state_record(data.size(), data, have));
+
+  (void)n.take_requests();
+  xfer_recv* d = n.start("f.bin");
+  EXPECT_EQ(d->target_path, n.path("f.bin"));
+  EXPECT_EQ(d->present, 31u);
+  EXPECT_STREQ(d->peer_nick, "pusher");
+  std::vector<filerequest> sent = n.take_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<uint32_t> want{3};
+  for (uint32_t i = 32; i < 63; i++) want.push_back(i);
+  EXPECT_EQ(chunks_of(sent[0]), want);
+  n.header_for(data, 32);
+  EXPECT_EQ(d->present, 31u) << "same size and digest: nothing starts over";
+  for (int guard = 0; guard < 10; guard++) {
+    for (uint32_t c : chunks_of(sent[0])) n.chunk_of(data, c);
+    if (d->finished) break;
+    n.step();
+    sent = n.take_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    for (uint32_t c : chunks_of(sent[0])) EXPECT_TRUE(std::find(have.begin(), have.end(), c) == have.end()) << c;
+    n.header_for(data, uint32_t(sent[0].chunk_count()));
+  }
+  ASSERT_TRUE(d->finished);
+  EXPECT_FALSE(d->result);
+  n.step();
+  EXPECT_EQ(read_file(n.path("f.bin")), data);
+  EXPECT_FALSE(exists(state_of(n.path("f.bin"))));
+}
+
+// A header that disagrees with the resumed state means another file: start
+// over from chunk 0, and only once.
+TEST(XferRecv, ChangedSizeOrDigestStartsOver) {
+  const std::string old_data = pattern(100 * CHUNK, 7);
+  const struct {
+    const char* what;
+    uint64_t size;
+    std::string sha_of;
+    bool restart;
+  } cases[] = {
+      {"same", old_data.size(), old_data, false},
+      {"no digest announced", old_data.size(), "", false},
+      {"other size", old_data.size() + 1, old_data, true},
+      {"other digest", old_data.size(), "changed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_node n;
+    write_file(n.path("f.bin"), old_data.substr(0, 40 * CHUNK));
+    write_file(state_of(n.path("f.bin")), state_record(old_data.size(), old_data, range(0, 40)));
+    xfer_recv* d = n.start("f.bin");
+    ASSERT_EQ(d->present, 40u);
+    EXPECT_EQ(chunks_of(n.take_requests()[0]), range(40, 72));
+    n.header(c.size, c.sha_of, 32);
+    EXPECT_EQ(d->present, c.restart ? 0u : 40u);
+    n.clock.advance_seconds(31);
+    n.step();
+    const std::vector<filerequest> sent = n.take_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].chunk(0), c.restart ? 0u : 40u);
+    // Once taken over, the same values are no change any more.
+    n.header(c.size, c.sha_of, 4);
+    n.chunk(sent[0].chunk(0), old_data.substr(0, CHUNK));
+    n.header(c.size, c.sha_of, 4);
+    EXPECT_EQ(d->present, 1u + (c.restart ? 0u : 40u));
+  }
+}
+
+TEST(XferRecv, BrokenStateFilesAreIgnored) {
+  const std::string data = pattern(20 * CHUNK, 8);
+  const std::string good = state_record(data.size(), data, {0, 1, 2});
+  std::string bad_magic = good;
+  bad_magic[0] = 0;
+  std::string bad_version = good;
+  bad_version[4] = 2;
+  std::string stray_bits = good;
+  stray_bits[DLSTATE_FIXED_LEN + 2] = char(0xF0 | 0x01);  // chunk 16 and bits past chunk 19
+  const struct {
+    const char* what;
+    std::string state;
+    bool with_target;
+    uint32_t chunk_count, present;
+    const char* nick;
+  } cases[] = {
+      {"good", good, true, 20, 3, "pusher"},
+      {"no nick", good.substr(0, good.size() - 31), true, 20, 3, ""},
+      {"short bitmap", good.substr(0, DLSTATE_FIXED_LEN + 1), true, 20, 0, ""},
+      {"short fixed part", good.substr(0, 20), true, 64, 0, ""},
+      {"wrong magic", bad_magic, true, 64, 0, ""},
+      {"wrong version", bad_version, true, 64, 0, ""},
+      {"bits past the last chunk", stray_bits, true, 20, 4, "pusher"},
+      {"state without target", good, false, 64, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_node n;
+    if (c.with_target) write_file(n.path("f.bin"), data.substr(0, 3 * CHUNK));
+    write_file(state_of(n.path("f.bin")), c.state);
+    xfer_recv* d = n.start("f.bin");
+    ASSERT_FALSE(d->result);
+    EXPECT_EQ(d->target_path, n.path("f.bin"));
+    EXPECT_EQ(d->chunk_count, c.chunk_count);
+    EXPECT_EQ(d->present, c.present);
+    EXPECT_STREQ(d->peer_nick, c.nick);
+    if (!c.with_target) {
+      EXPECT_EQ(read_file(state_of(n.path("f.bin"))), "") << "replaced";
+    }
+  }
+}
+
+TEST(XferRecv, ErrorReplyBeforeAnyChunkLeavesNothing) {
+  const struct {
+    int code;
+    const char* result;
+  } cases[] = {{0, "File not found"}, {1, "File not found"}, {2, "Aborted by remote"}, {3, "File not found"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    recv_node n;
+    ASSERT_EQ(make_directory(n.path("keep")), 0);
+    write_file(n.path("keep/other"), "x");
+    xfer_recv* d = n.start("keep/new/deeper/f.bin");
+    ASSERT_TRUE(exists(n.path("keep/new/deeper/f.bin")));
+    n.error(c.code);
+    EXPECT_EQ(*d->result, c.result);
+    n.step();
+    EXPECT_TRUE(n.ctx().downloads.empty());
+    EXPECT_FALSE(exists(n.path("keep/new")));
+    EXPECT_TRUE(exists(n.path("keep/other")));
+  }
+}
+
+TEST(XferRecv, ProtocolFaultsEndTheDownload) {
+  const struct {
+    const char* what;
+    bool header;
+    int32_t chunk;
+    const char* result;
+    const char* line;
+  } cases[] = {
+      {"chunk before header", false, 0, "data with no header", "xfer_recv: got data with no header"},
+      {"chunk past the end", true, 10, "idx out of range", "xfer_recv: idx out of range (10, top is 10)"},
+      {"negative chunk", true, int32_t(0x80000000u), "idx out of range",
+       "xfer_recv: idx out of range (-2147483648, top is 10)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_node n;
+    const std::string data = pattern(10 * CHUNK, 9);
+    xfer_recv* d = n.start("f.bin");
+    if (c.header) n.header_for(data, 10);
+    n.chunk(uint32_t(c.chunk), "abc");
+    EXPECT_EQ(*d->result, c.result);
+    EXPECT_EQ(n.lines(c.line, 4), 1);
+    // Further replies are dropped.
+    n.chunk_of(data, 0);
+    EXPECT_EQ(d->present, 0u);
+  }
+}
+
+TEST(XferRecv, ShortChunksAreWrittenButFetchedAgain) {
+  recv_node n;
+  const std::string data = pattern(9 * CHUNK + 3136, 10);
+  xfer_recv* d = n.start("f.bin");
+  n.header_for(data, 10);
+  n.chunk(3, data.substr(3 * CHUNK, 100));
+  EXPECT_EQ(n.lines("xfer_recv: chunk 3, got size of 100 and should have been 4096 (was valid=0)", 4), 1);
+  n.chunk_of(data, 4);
+  n.chunk(4, data.substr(4 * CHUNK, 5));
+  EXPECT_EQ(n.lines("xfer_recv: chunk 4, got size of 5 and should have been 4096 (was valid=16)", 4), 1);
+  n.chunk(9, data.substr(9 * CHUNK, 1000));
+  EXPECT_EQ(n.lines("xfer_recv: chunk 9, got size of 1000 and should have been 3136 (was valid=0)", 4), 1);
+  for (uint32_t c : {0u, 1u, 2u, 5u, 6u, 7u, 8u}) n.chunk_of(data, c);
+  EXPECT_FALSE(d->finished);
+  EXPECT_EQ(d->present, 8u);
+  EXPECT_EQ(stat_path(n.path("f.bin")).size, int64_t(9 * CHUNK + 1000)) << "the short data is written";
+  n.clock.advance_seconds(31);
+  n.step();
+  const std::vector<filerequest> sent = n.take_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(chunks_of(sent[1]), (std::vector<uint32_t>{3, 9}));
+  n.header_for(data, 2);
+  n.chunk_of(data, 3);
+  n.chunk_of(data, 9);
+  EXPECT_TRUE(d->finished);
+  EXPECT_FALSE(d->result);
+  n.step();
+  EXPECT_EQ(read_file(n.path("f.bin")), data);
+}
+
+TEST(XferRecv, DigestIsCheckedAtTheEnd) {
+  const std::string data = pattern(3 * CHUNK + 5, 11);
+  const struct {
+    const char* what;
+    std::string sha_of;
+    const char* result;  // nullptr: success
+  } cases[] = {{"matching", data, nullptr}, {"none announced", "", nullptr}, {"different", "other", "SHA mismatch"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_node n;
+    xfer_recv* d = n.start("f.bin");
+    n.header(data.size(), c.sha_of, 4, 1000000000u);
+    for (uint32_t i = 0; i < 4; i++) n.chunk_of(data, i);
+    EXPECT_TRUE(d->finished);
+    EXPECT_EQ(d->result.has_value(), c.result != nullptr);
+    if (c.result) {
+      EXPECT_EQ(*d->result, c.result);
+    }
+    EXPECT_EQ(n.take_requests().back().mode, FILEREQ_MODE_COMPLETED);
+    n.step();
+    const std::string path = n.path("f.bin");
+    EXPECT_EQ(n.lines("File Recv: " + path + ": SHA mismatch", 4), c.result ? 1 : 0);
+    EXPECT_EQ(n.lines("Successfully downloaded file\"" + path + "\" from pusher", 1), c.result ? 0 : 1);
+    // The data is kept either way, with its size and time.
+    EXPECT_EQ(read_file(path), data);
+    EXPECT_EQ(stat_path(path).mtime, 1000000000u);
+    EXPECT_FALSE(exists(state_of(path)));
+  }
+}
+
+TEST(XferRecv, RepliesToOtherRequestsAreIgnored) {
+  recv_node n;
+  const std::string data = pattern(100 * CHUNK, 12);
+  xfer_recv* d = n.start("f.bin");
+  uint8_t first[16];
+  std::memcpy(first, d->last_request_guid, 16);
+  n.header_for(data, 32);
+  for (uint32_t c = 0; c < 32; c++) n.chunk_of(data, c);
+  n.step();  // the next request has a new GUID
+  ASSERT_NE(std::memcmp(first, d->last_request_guid, 16), 0);
+  auto late = std::make_unique<filesendreply>();
+  late->chunk = 50;
+  n.deliver(*late, first);
+  filesendreply err;
+  err.error = 1;
+  n.deliver(err, first);
+  EXPECT_FALSE(d->result);
+  EXPECT_EQ(d->present, 32u);
+}
+
+// ---- choosing the target ----
+
+TEST(XferRecvNaming, FinishedFilesAreNotOverwritten) {
+  const struct {
+    const char* what;
+    std::vector<std::string> existing;  // finished files (no state file)
+    const char* name;
+    const char* only_on;
+    const char* target;  // nullptr: "File already exists"
+  } cases[] = {
+      {"free", {}, "f.bin", "1", "f.bin"},
+      {"taken", {"f.bin"}, "f.bin", "1", nullptr},
+      {"numbered", {"f.bin"}, "f.bin", "0", "f.2.bin"},
+      {"numbered twice", {"f.bin", "f.2.bin"}, "f.bin", "0", "f.3.bin"},
+      {"no extension", {"README"}, "README", "0", "README.2"},
+      {"dot file", {".bashrc"}, ".bashrc", "0", ".2.bashrc"},
+      {"dotted directory", {"a.b/c"}, "a.b/c", "0", "a.b/c.2"},
+      {"a directory of that name", {"d/"}, "d", "0", "d.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_node n;
+    n.ctx().settings->set_string("download_only_on", c.only_on);
+    for (const std::string& e : c.existing) {
+      fs::create_directories(fs::path(n.path(e)).parent_path());
+      if (e.back() == '/')
+        fs::create_directory(n.path(e));
+      else
+        write_file(n.path(e), "old");
+    }
+    xfer_recv* d = n.start(c.name);
+    const std::vector<filerequest> sent = n.take_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    if (c.target) {
+      EXPECT_FALSE(d->result);
+      EXPECT_EQ(d->target_path, n.path(c.target));
+      EXPECT_EQ(sent[0].mode, FILEREQ_MODE_DATA);
+    } else {
+      EXPECT_EQ(*d->result, "File already exists");
+      EXPECT_EQ(sent[0].mode, 3);  // tells the pushing node we refuse it
+      EXPECT_EQ(sent[0].file_id, 7);
+    }
+    n.ctx().downloads.clear();
+    for (const std::string& e : c.existing)
+      if (e.back() != '/') {
+        EXPECT_EQ(read_file(n.path(e)), "old");
+      }
+  }
+}
+
+TEST(XferRecvNaming, NumberingStopsAt255) {
+  recv_node n;
+  n.ctx().settings->set_string("download_only_on", "0");
+  write_file(n.path("f.bin"), "old");
+  for (int i = 2; i <= 255; i++) write_file(n.path("f." + std::to_string(i) + ".bin"), "old");
+  xfer_recv* d = n.start("f.bin");
+  EXPECT_EQ(*d->result, "File already exists");
+  EXPECT_FALSE(exists(n.path("f.256.bin")));
+}
+
+TEST(XferRecvNaming, NameTheFileSystemRefuses) {
+  recv_node n;
+  xfer_recv* d = n.start(std::string(300, 'x') + ".bin");
+  EXPECT_EQ(*d->result, "Error opening output file");
+  n.ctx().downloads.clear();
+  EXPECT_TRUE(fs::is_empty(n.dl));
+}
+
+TEST(XferRecvNaming, MalformedKeyCreatesNothing) {
+  for (const char* key : {"", "00112233445566778899AABBCCDDEEFF:", "00112233445566778899aabbccddeeff:7",
+                          "00112233445566778899AABBCCDDEEFG:7", "short:7"}) {
+    SCOPED_TRACE(key);
+    recv_node n;
+    xfer_recv* d = n.start("sub/f.bin", key);
+    EXPECT_EQ(*d->result, "Malformed address");
+    EXPECT_TRUE(n.take_requests().empty());
+    EXPECT_TRUE(fs::is_empty(n.dl));
+  }
+}
+
+// Names reaching the download directly (not through the upload request's
+// gate) are checked again before anything is created.
+TEST(XferRecvNaming, UnsafeNamesNeverLeaveTheDownloadDirectory) {
+  for (const char* name : {"../x", "..", "/etc/x", "a\\..\\..\\x", "a/../../x", "a/", "a\\", ".", "x/.", ""}) {
+    SCOPED_TRACE(name);
+    recv_node n;
+    xfer_recv* d = n.start(name);
+    EXPECT_EQ(*d->result, "Invalid file name");
+    EXPECT_TRUE(n.take_requests().empty());
+    EXPECT_TRUE(fs::is_empty(n.dl));
+    EXPECT_EQ(std::distance(fs::directory_iterator(n.tmp.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(XferRecvNaming, SymbolicLinksAreNotFollowed) {
+  recv_node n;
+  const std::string outside = n.tmp.file("outside");
+  ASSERT_EQ(make_directory(outside), 0);
+  write_file(outside + "/file", "precious");
+  fs::create_directory_symlink(outside, n.path("linkdir"));
+  fs::create_symlink(outside + "/file", n.path("x.bin"));
+  fs::create_symlink(outside + "/state", n.path("y.bin.KESTASTATE"));
+
+  xfer_recv* through_dir = n.start("linkdir/file");
+  EXPECT_EQ(*through_dir->result, "Error opening output file");
+  xfer_recv* deeper = n.start("linkdir/new/file");
+  EXPECT_EQ(*deeper->result, "Error opening output file");
+  xfer_recv* target_link = n.start("x.bin");
+  EXPECT_EQ(*target_link->result, "File already exists");
+  n.ctx().settings->set_string("download_only_on", "0");
+  xfer_recv* numbered = n.start("x.bin");
+  EXPECT_EQ(numbered->target_path, n.path("x.2.bin"));
+
+  // A planted state file link is neither read nor written through.
+  xfer_recv* state_link = n.start("y.bin");
+  ASSERT_FALSE(state_link->result);
+  EXPECT_FALSE(state_link->state_file.is_open());
+  EXPECT_EQ(n.lines("File Recv: cannot write state file " + n.path("y.bin.KESTASTATE") + ": " +
+                        os_error_text(ELOOP), 3), 1);
+  n.ctx().downloads.clear();
+
+  EXPECT_EQ(read_file(outside + "/file"), "precious");
+  EXPECT_FALSE(exists(outside + "/state"));
+  EXPECT_FALSE(exists(outside + "/new"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+}  // namespace
