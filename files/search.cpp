@@ -16,11 +16,6 @@ namespace {
 // characters an item carries.
 constexpr size_t RESULT_NAME_CAP = 1 + 32 + 1 + SHAREDB_PATH_MAX + 1 + SHAREDB_NAME_MAX + 1;
 
-void flush(searchreply& reply, const searchreply_sink& sink) {
-  if (reply.numitems > 0 && sink) sink(reply);
-  reply.clear();
-}
-
 // The per-directory state of a keyword walk: which terms the directory
 // part already satisfies, and the start of its result names. Files of one
 // directory are contiguous, so this is worked out once per directory.
@@ -80,10 +75,15 @@ void keyword_search(const C_ShareDB& db, const char* query, const char* nick, se
     if (!reply.fits(result, f.meta)) break;
     (void)reply.add_item(uint32_t(f.id), result, f.meta, f.size_low, f.size_high, uint32_t(f.mtime));
   }
-  flush(reply, sink);
+  search_flush(reply, sink);
 }
 
 }  // namespace
+
+void search_flush(searchreply& reply, const searchreply_sink& sink) {
+  if (reply.numitems > 0 && sink) sink(reply);
+  reply.clear();
+}
 
 const char* search_browse_name(const char* nick, const uint8_t client_id[16], char hex_out[33]) {
   if (nick && nick[0] && nick[0] != '.') return nick;

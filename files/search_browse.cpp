@@ -12,15 +12,10 @@ namespace {
 
 enum class browse_mode { level, prefix, recursive };
 
-void flush(searchreply& reply, const searchreply_sink& sink) {
-  if (reply.numitems > 0 && sink) sink(reply);
-  reply.clear();
-}
-
 // Adds an item, flushing the reply first when it does not fit.
 void add_flushing(searchreply& reply, const searchreply_sink& sink, uint32_t id, const char* name, const char* meta,
                   uint32_t size_low, uint32_t size_high, uint32_t mtime) {
-  if (!reply.fits(name, meta)) flush(reply, sink);
+  if (!reply.fits(name, meta)) search_flush(reply, sink);
   (void)reply.add_item(id, name, meta, size_low, size_high, mtime);
 }
 
@@ -43,10 +38,10 @@ void user_entry(const C_ShareDB& db, std::string_view prefix, const char* browse
     return;
   (void)reply.add_item(SEARCHREPLY_ENTRY_ID, name, SEARCHREPLY_META_USER, uint32_t(db.file_count()), db.total_mb(),
                        uint32_t(db.newest_mtime()));
-  flush(reply, sink);
+  search_flush(reply, sink);
 }
 
-// A file's size in whole MiB and the part below 1 MiB.
+// A file's size in whole MiB.
 uint32_t whole_mib(const share_file& f) {
   return uint32_t(((uint64_t(f.size_high) << 32) | f.size_low) >> 20);
 }
@@ -239,5 +234,5 @@ void search_browse(const C_ShareDB& db, const char* query, const char* nick, sea
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     level_listing(path, mode == browse_mode::prefix, reply, sink).run(db);
   }
-  flush(reply, sink);
+  search_flush(reply, sink);
 }

@@ -106,11 +106,13 @@ class C_ShareDB {
   // roots (separated by ';', each losing one trailing '/'); the last root
   // is walked first. Roots too long to be a directory path are left out.
   void start_scan(const char* roots);
-  // Scans for at most budget_ms of clock's tick, checked after every
-  // directory entry. old is the previous database (ids and metadata of
-  // unchanged files are taken from it) or nullptr; it must not change
-  // while the scan runs. Returns SHAREDB_SCAN_IDLE when no scan runs,
-  // else file_count() (also on the step that ends the scan).
+  // Scans for at most budget_ms of clock's tick, read after every
+  // directory entry (as it is listed and as it is recorded) and after
+  // every finished directory; the next call goes on with the next entry.
+  // old is the previous database (ids and metadata of unchanged files are
+  // taken from it) or nullptr; it must not change while the scan runs.
+  // Returns SHAREDB_SCAN_IDLE when no scan runs, else file_count() (also
+  // on the step that ends the scan; the call after it is idle).
   int32_t scan_step(clock_source& clock, uint32_t budget_ms, const C_ShareDB* old);
   // Drops the scan (closing its enumeration) without touching the tables.
   void stop_scan();
@@ -119,7 +121,8 @@ class C_ShareDB {
   // Frees every string and both tables; zeroes counts and totals. next_id
   // and reuse_ids stay.
   void clear();
-  // stop_scan and clear, then releases the arena. The object stays usable.
+  // stop_scan and clear (which releases the arena in one step). The object
+  // stays usable.
   void destroy();
 
   // Looks up a file by id (negative ids fail). On success fills whichever

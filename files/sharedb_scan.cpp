@@ -1,7 +1,9 @@
 // The time-sliced, depth-first walk of the share roots. One call works
 // until its budget of the millisecond tick is used up, checked after every
 // directory entry, and leaves the walk on the stack of scan frames so the
-// next call goes on with the following entry.
+// next call goes on with the following entry. Each directory is listed
+// first (subdirectories pushed, passing files kept) and its files recorded
+// after, so state files beside them are known without a probe per file.
 #include <algorithm>
 #include <cstring>
 #include <string>

@@ -38,7 +38,9 @@ class CacheTest : public ::testing::Test {
   C_ShareDB db;
 };
 
-uint32_t le32_at(const std::string& b, size_t off) { return get_le32(reinterpret_cast<const uint8_t*>(b.data() + off)); }
+uint32_t le32_at(const std::string& b, size_t off) {
+  return get_le32(reinterpret_cast<const uint8_t*>(b.data() + off));
+}
 void set_le32(std::string& b, size_t off, uint32_t v) { put_le32(reinterpret_cast<uint8_t*>(&b[off]), v); }
 
 TEST_F(CacheTest, LayoutIsExact) {

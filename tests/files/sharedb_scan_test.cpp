@@ -223,9 +223,10 @@ TEST_F(ScanTest, AnOldTableInAnotherOrderStillGivesEveryId) {
   ASSERT_EQ(first.save(cache), 0);
   std::string b = read_file(cache);
   const size_t files_at = SHAREDB_CACHE_HEADER + SHAREDB_CACHE_DIR_RECORD + 4;
+  auto rec_at = [&](int i) { return files_at + size_t(i) * SHAREDB_CACHE_FILE_RECORD; };
   std::vector<std::string> recs;
-  for (int i = 0; i < 6; i++) recs.push_back(b.substr(files_at + size_t(i) * SHAREDB_CACHE_FILE_RECORD, SHAREDB_CACHE_FILE_RECORD));
-  for (int i = 0; i < 6; i++) b.replace(files_at + size_t(i) * SHAREDB_CACHE_FILE_RECORD, SHAREDB_CACHE_FILE_RECORD, recs[size_t(5 - i)]);
+  for (int i = 0; i < 6; i++) recs.push_back(b.substr(rec_at(i), SHAREDB_CACHE_FILE_RECORD));
+  for (int i = 0; i < 6; i++) b.replace(rec_at(i), SHAREDB_CACHE_FILE_RECORD, recs[size_t(5 - i)]);
   ASSERT_EQ(write_file_atomically(cache, b.data(), b.size()), 0);
   C_ShareDB old;
   ASSERT_TRUE(old.load(cache));

@@ -110,6 +110,35 @@ TEST_F(Lifecycle, ACachedDatabaseAnswersUntilTheScanEnds) {
   EXPECT_EQ(sharedb_scanning(ctx), nullptr);
 }
 
+TEST_F(Lifecycle, ReinitializingDropsASeparateScanAndStartsAfresh) {
+  write_cache();
+  sharedb_startup(ctx);
+  tick();
+  texts();
+  sharedb_reinit(ctx);
+  EXPECT_EQ(texts(), (lines_t{"DB: reinitializing database", "DB: deleting temp db"}));
+  ASSERT_NE(sharedb_scanning(ctx), nullptr);
+  EXPECT_NE(sharedb_scanning(ctx), live(ctx));
+  EXPECT_EQ(sharedb_scanning(ctx)->file_count(), 0);
+  tick_until_idle();
+  EXPECT_EQ(texts(), (lines_t{"DB: Scanned 40", "DB: replacing old database with temp database"}));
+}
+
+TEST_F(Lifecycle, ReinitializingDuringALiveScanKeepsWhatWasFoundAnswering) {
+  sharedb_startup(ctx);
+  for (int i = 0; i < 3; i++) tick();
+  const C_ShareDB* partial = live(ctx);
+  ASSERT_EQ(partial->file_count(), 5);
+  texts();
+  sharedb_reinit(ctx);
+  EXPECT_EQ(texts(), (lines_t{"DB: reinitializing database"}));
+  EXPECT_EQ(live(ctx), partial);
+  EXPECT_FALSE(partial->scanning()) << "the old walk stops where it was";
+  EXPECT_NE(sharedb_scanning(ctx), partial);
+  EXPECT_EQ(tick_until_idle().back(), 5);
+  EXPECT_EQ(live(ctx)->file_count(), 40);
+}
+
 TEST_F(Lifecycle, WithoutCacheSavingTheScanIsLiveWithoutReplacingAnything) {
   ctx.settings->set_string("db_save", "0");
   write_cache();  // present, but not to be read
