@@ -14,6 +14,7 @@
 #include "crypto/keystore.h"
 #include "crypto/private_key_file.h"
 #include "crypto/public_key_file.h"
+#include "crypto/rsa.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -241,9 +242,7 @@ int cmd_export(const keytool_options& o, const std::string& dir) {
     return KEYTOOL_FAIL;
   }
   public_key_entry entry{};
-  entry.key.bits = key.bits;
-  std::memcpy(entry.key.modulus, key.modulus, 512);
-  std::memcpy(entry.key.exponent, key.public_exponent, 512);
+  entry.key = rsa_public_part(key);
   secure_wipe(&key, sizeof key);
   key_hash(entry.key, entry.key_hash);
   if (!public_key_is_writable(entry.key)) {

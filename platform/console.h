@@ -9,6 +9,8 @@
 void message_box(const char* caption, const char* text);
 // True when standard input is a terminal.
 bool stdin_is_terminal();
+// True when standard error is a terminal (progress bars instead of lines).
+bool stderr_is_terminal();
 // Reads one line of at most size-1 characters from standard input into buf
 // (always terminated); one trailing line feed (and a carriage return before
 // it) is removed; the rest of a longer line is discarded. When echo_off is

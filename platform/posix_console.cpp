@@ -30,6 +30,8 @@ void message_box(const char* caption, const char* text) {
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 namespace {
 
 // Reads one line byte by byte from the descriptor, so nothing beyond the

@@ -1,0 +1,367 @@
+#include "core/peer_session.h"
+
+#include <cstring>
+
+#include "common/hex.h"
+#include "common/wipe.h"
+#include "core/layer_steps.h"
+#include "crypto/keystore.h"
+#include "files/search_reply.h"
+#include "msg/chat.h"
+#include "msg/dispatch.h"
+#include "msg/node_entry.h"
+#include "msg/payload_view.h"
+#include "msg/queue.h"
+#include "msg/queuelist.h"
+#include "net/admission.h"
+#include "net/connection.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/net_startup.h"
+#include "platform/os_error.h"
+#include "platform/signals.h"
+
+namespace {
+
+constexpr uint32_t kTickMs = 33;
+// A link that is not up after this long has failed; the connection's own
+// handshake limit (20 s) usually ends it first.
+constexpr uint32_t kLinkLimitMs = 30000;
+// After the command, the last messages get this long to leave.
+constexpr uint32_t kDrainLimitMs = 3000;
+constexpr size_t kRecentLines = 12;
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// The text after the log line's time stamp.
+std::string message_of(const std::string& line) {
+  size_t p = line.find("> ");
+  return p == std::string::npos ? line : line.substr(p + 2);
+}
+
+}  // namespace
+
+void peer_command::wait_over(peer_session& s) {
+  s.fail("no answer within " + std::to_string(s.opts().wait_seconds) + " s");
+}
+
+peer_session::peer_session(clock_source& clock, const peer_options& o, FILE* out, FILE* err)
+    : clock_(clock), opts_(o), out_(out), err_(err) {
+  err_tty_ = err == stderr && stderr_is_terminal();
+}
+
+peer_session::~peer_session() { shutdown(); }
+
+void peer_session::shutdown() {
+  cmd_ = nullptr;
+  if (node_) node_shutdown(*node_);
+  restore_signal_handlers();
+}
+
+void peer_session::fail(const std::string& reason) {
+  if (done_ && status_ != PEER_OK) return;  // the first reason stands
+  done_ = true;
+  status_ = PEER_FAIL;
+  std::fprintf(err_, "kestapeer: %s\n", reason.c_str());
+  std::fflush(err_);
+}
+
+uint32_t peer_session::elapsed_ms() const { return clock_.tick_ms() - start_tick_; }
+
+void peer_session::restart_wait() { wait_tick_ = clock_.tick_ms(); }
+
+void peer_session::print(const std::string& line) {
+  std::fputs(line.c_str(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+const connection* peer_session::server_link() const {
+  if (!node_ || !node_->links) return nullptr;
+  const queue* q = node_->links->link(0);
+  return q ? q->conn() : nullptr;
+}
+
+std::string peer_session::server_text() const { return opts_.host + ":" + std::to_string(opts_.port); }
+
+bool peer_session::start_node() {
+  node_ = std::make_unique<node>(clock_);
+  node& n = *node_;
+  std::string dir = opts_.dir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  if (!is_directory(dir)) {
+    fail(dir + ": no such node folder");
+    return false;
+  }
+  n.program_dir = dir;
+  n.ini_path = dir + "kestasrv.ini";
+  n.profile_base = dir + "default";
+
+  // The node's log goes where the operator asked; its lines are also kept
+  // so that a refused link can be explained in one line.
+  n.log.close();
+  if (opts_.verbose > 0) n.log.use_stderr();
+  if (!opts_.log_file.empty() && !n.log.open_file(opts_.log_file)) {
+    fail(opts_.log_file + ": cannot open the log file");
+    return false;
+  }
+  n.log.flush_each_line = true;
+  n.log.sink = [this](int level, const std::string& line) {
+    if (level > LOG_INFORM) return;
+    recent_lines_.push_back(message_of(line));
+    if (recent_lines_.size() > kRecentLines) recent_lines_.erase(recent_lines_.begin());
+  };
+  n.log.threshold = opts_.verbose > 1 ? LOG_DEBUG : LOG_INFORM;
+  // The key prompt of the key store reads standard input through the log;
+  // this tool asks itself, so the store never prompts.
+  n.read_password = [](std::string&) { return false; };
+
+  if (!step_seed_random(n)) {
+    fail("no random seed in " + n.ini_path + " (kestakey init " + dir + " makes one)");
+    return false;
+  }
+  if (int e = sockets_startup(); e != 0) {
+    fail("cannot start the sockets layer: " + os_error_text(e));
+    return false;
+  }
+  n.sockets_started = true;
+
+  profile_load(n);
+  // A short-lived peer neither listens nor relays unless asked; the
+  // profile file itself is left as it is.
+  if (!opts_.listen) n.prof.route = 0;
+  n.log.threshold = opts_.verbose > 1 ? LOG_DEBUG : LOG_INFORM;
+  if (!opts_.nick.empty()) n.prof.nick = opts_.nick;
+  if (n.prof.nick.empty()) n.prof.nick = std::string("kestapeer-") + std::string(n.prof.client_id_text, 8);
+
+  step_sharedb_startup(n);
+  if (!load_key()) return false;
+
+  // The wrapped dispatcher must be in place before the services start, so
+  // that the link list is created with it.
+  n.links = std::make_unique<queuelist>(
+      n, [this](msg_context&, const msg_header& m, queue& q) { on_dispatch(m, q); }, QUEUELIST_MAX_TTL);
+  step_start_services(n);
+  // No periodic key announcement from a peer that lives for one command;
+  // the keys command announces on purpose.
+  n.next_key_broadcast_time = UINT32_MAX;
+  return true;
+}
+
+bool peer_session::load_key() {
+  node& n = *node_;
+  const std::string path = n.profile_base + ".pr4";
+  if (!file_exists(path)) {
+    fail("no private key " + path + " (kestakey init " + n.program_dir + " makes one)");
+    return false;
+  }
+  std::string password;
+  bool have = false;
+  if (!opts_.password_file.empty()) {
+    std::string text;
+    if (int e = read_whole_file(opts_.password_file, text); e != 0) {
+      fail(opts_.password_file + ": " + os_error_text(e));
+      return false;
+    }
+    password = text.substr(0, text.find('\n'));
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    secure_wipe(text.data(), text.size());
+    have = true;
+  } else if (n.setting_int("storepass", 0) != 0) {
+    password = n.setting_str("keypass", "");
+    have = true;
+  }
+  if (!have && stdin_is_terminal()) {
+    char buf[256];
+    std::fprintf(err_, "Password for %s: ", path.c_str());
+    std::fflush(err_);
+    bool ok = read_password_line(buf, sizeof buf, true);
+    std::fputc('\n', err_);
+    password = ok ? buf : "";
+    secure_wipe(buf, sizeof buf);
+    have = ok;
+  }
+  // Without any password a key made with --no-password still loads.
+  int r = load_private_key(n, password.c_str());
+  secure_wipe(password.data(), password.size());
+  if (r == PK_READ_OK) return true;
+  if (r == PK_READ_WRONG_PASSWORD)
+    fail(have ? "wrong password for " + path
+              : path + " needs a password: --password-file FILE, or storepass=1 and keypass in the profile");
+  else
+    fail("cannot read the private key " + path);
+  return false;
+}
+
+void peer_session::dial() {
+  node& n = *node_;
+  // As a direct link is opened, but to the host the operator named, so
+  // none of the address policy's refusals (loopback, private) apply.
+  auto c = std::make_unique<connection>(n);
+  c->open_outgoing(opts_.host.c_str(), opts_.port, n.resolver.get());
+  (void)c->send_bytes(LINK_CHECK_VALUE, int(LINK_CHECK_LEN));
+  n.pending_links.push_back(std::move(c));
+}
+
+void peer_session::watch_pending() {
+  if (node_->pending_links.empty()) return;
+  const connection& c = *node_->pending_links.front();
+  last_state_ = c.state;
+  last_stage_ = c.handshake_stage();
+}
+
+namespace {
+
+// Why a server closes a link that passed the handshake.
+std::string one_per_key_text() {
+  return "the server closed the link after the handshake (is another link with this peer's key up? the server "
+         "admits one link per key)";
+}
+
+}  // namespace
+
+std::string peer_session::recent_line_with(const std::string& part) const {
+  for (auto it = recent_lines_.rbegin(); it != recent_lines_.rend(); ++it)
+    if (it->find(part) != std::string::npos) return *it;
+  return "";
+}
+
+std::string peer_session::refused_reason() const {
+  const std::string where = server_text();
+  for (auto it = recent_lines_.rbegin(); it != recent_lines_.rend(); ++it) {
+    const std::string& l = *it;
+    if (contains(l, "Wrong network password")) return "link to " + where + " refused: " + l;
+    if (contains(l, "Unknown Pubkey hash"))
+      return "link to " + where + " refused: this peer does not trust the server's key (" + l +
+             "); kestakey trust adds it";
+    if (contains(l, "error resolving hostname")) return "cannot resolve " + opts_.host;
+    if (contains(l, "not in access list")) return "link to " + where + " refused by this peer's access list";
+    if (contains(l, "connect() returned error") || contains(l, "select() notified of error") ||
+        contains(l, "select() returned error"))
+      return "cannot connect to " + where + " (refused or unreachable: is the server running there?)";
+  }
+  if (last_state_ == CONN_OPEN && last_stage_ >= 4) return "link to " + where + " refused: " + one_per_key_text();
+  if (last_state_ == CONN_OPEN)
+    return "link to " + where +
+           " refused: the server closed it during the handshake (does it trust this peer's key? do the "
+           "networkname and presharedkey settings match?)";
+  if (last_state_ == CONN_CONNECTING) return "cannot connect to " + where;
+  return "link to " + where + " failed";
+}
+
+void peer_session::record(const msg_header& m) {
+  node& n = *node_;
+  const payload_view v = payload_bytes(m);
+  if (m.type == MSG_LINK_CAPS && !report_.caps_seen) {
+    report_.caps_seen = true;
+    report_.caps = linkcaps_decode(v.data, v.len);
+  } else if (m.type == MSG_PING) {
+    ping_info p;
+    if (ping_decode(v.data, v.len, p)) report_.pings.push_back(p);
+  } else if (m.type == MSG_SEARCH_REPLY && n.node_state.user_search_sent &&
+             std::memcmp(m.guid, n.node_state.last_user_search_guid, 16) == 0) {
+    auto r = std::make_unique<searchreply>();
+    r->parse(n.log, v.data, v.len);
+    for (int i = 0; i < r->numitems; i++) {
+      const searchreply_item& it = r->items[i];
+      if (it.id != NODE_ENTRY_ID || std::strcmp(it.meta, NODE_ENTRY_META) != 0) continue;
+      peer_link_report::node_seen s;
+      std::memcpy(s.client_id, r->client_id, 16);
+      s.speed = r->speed;
+      s.name = it.name;
+      s.files = it.size_low;
+      s.total_mb = it.size_high;
+      s.newest = it.mtime;
+      report_.nodes.push_back(s);
+    }
+  }
+}
+
+void peer_session::on_dispatch(const msg_header& m, queue& arriving) {
+  node& n = *node_;
+  record(m);
+  bool pass = cmd_ ? cmd_->observe(*this, m, arriving) : true;
+  if (m.type == MSG_CHAT) {
+    // A chat to this peer is an answer to its command. Handing it to the
+    // dispatcher would auto-reply to the answer, and the server would
+    // auto-reply to that in turn, for as long as the link lasts.
+    const payload_view v = payload_bytes(m);
+    chat_message c = chat_decode(v.data, v.len);
+    if (is_addressed_to_me(n, c)) pass = false;
+  }
+  if (!pass) return;
+  dispatch_message(n, m, arriving);
+  if (cmd_) cmd_->after_dispatch(*this, m);
+}
+
+void peer_session::drain() {
+  node& n = *node_;
+  cmd_ = nullptr;
+  uint32_t t0 = clock_.tick_ms();
+  int quiet = 0;
+  while (clock_.tick_ms() - t0 < kDrainLimitMs && n.links && n.links->link_count() > 0) {
+    bool empty = true;
+    for (int i = 0; i < n.links->link_count(); i++) {
+      const queue* q = n.links->link(i);
+      if (q->count() > 0 || (q->conn() && q->conn()->tx_pending > 0)) empty = false;
+    }
+    // A few more ticks once everything left: the server reads what we sent
+    // before our socket closes (a close with unread input resets the link).
+    if (empty && ++quiet > 3) break;
+    main_tick(n);
+    clock_.sleep_ms(kTickMs);
+  }
+}
+
+int peer_session::run(peer_command& cmd) {
+  (void)install_signal_handlers();
+  if (!start_node()) {
+    shutdown();
+    return PEER_FAIL;
+  }
+  cmd_ = &cmd;
+  cmd.prepare(*this);
+  if (done_) {
+    shutdown();
+    return status_;
+  }
+
+  node& n = *node_;
+  dial();
+  const uint32_t dial_tick = clock_.tick_ms();
+  bool linked = false;
+  while (!done_) {
+    (void)take_signal(g_reload_signal);
+    if (take_signal(g_exit_signal)) {
+      cmd.interrupted(*this);
+      fail("interrupted");
+      break;
+    }
+    watch_pending();
+    main_tick(n);
+    if (!linked) {
+      if (n.links->link_count() > 0) {
+        linked = true;
+        start_tick_ = wait_tick_ = clock_.tick_ms();
+        cmd.start(*this);
+      } else if (n.pending_links.empty()) {
+        fail(refused_reason());
+      } else if (clock_.tick_ms() - dial_tick >= kLinkLimitMs) {
+        fail("time-out: no link to " + server_text() + " within " + std::to_string(kLinkLimitMs / 1000) + " s");
+      }
+    } else if (n.links->link_count() == 0) {
+      fail(report_.caps_seen ? std::string("the server closed the link") : one_per_key_text());
+    } else {
+      cmd.tick(*this);
+      if (!done_ && clock_.tick_ms() - wait_tick_ >= wait_ms()) cmd.wait_over(*this);
+    }
+    if (done_) break;
+    clock_.sleep_ms(kTickMs);
+  }
+  if (linked) drain();
+  cmd_ = nullptr;
+  cmd.before_shutdown(*this);
+  shutdown();
+  return status_;
+}
