@@ -15,28 +15,15 @@
 
 #include "crypto/keygen.h"
 #include "crypto/keystore.h"
+#include "crypto/rsa.h"
 #include "crypto/sha1.h"
 #include "net/connection.h"
 #include "net/net_context.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "tests/crypto/splitmix_source.h"
 
 namespace {
-
-// Deterministic byte source (splitmix64) so every run uses the same keys.
-struct splitmix_source {
-  uint64_t s;
-  bool operator()(uint8_t* out, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-      s += 0x9E3779B97F4A7C15ull;
-      uint64_t z = s;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      out[i] = uint8_t(z ^ (z >> 31));
-    }
-    return true;
-  }
-};
 
 const rsa_private_key& bench_key(unsigned bits, int slot) {
   static rsa_private_key keys[3][2];
@@ -66,9 +53,7 @@ struct bench_node {
 
 void trust(bench_node& a, const bench_node& b) {
   auto e = std::make_unique<public_key_entry>();
-  e->key.bits = b.ctx.own_private_key.bits;
-  std::memcpy(e->key.modulus, b.ctx.own_private_key.modulus, 512);
-  std::memcpy(e->key.exponent, b.ctx.own_private_key.public_exponent, 512);
+  e->key = rsa_public_part(b.ctx.own_private_key);
   key_hash(e->key, e->key_hash);
   a.ctx.trusted_keys.push_back(std::move(e));
 }

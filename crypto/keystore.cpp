@@ -8,6 +8,7 @@
 #include "crypto/crypto_context.h"
 #include "crypto/private_key_file.h"
 #include "crypto/public_key_file.h"
+#include "crypto/rsa.h"
 #include "crypto/sha1.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -156,9 +157,7 @@ bool is_key_known(const crypto_context& ctx, const rsa_public_key& key) {
     if (same(e->key)) return true;
   for (const auto& e : ctx.pending_keys)
     if (same(e->key)) return true;
-  const rsa_private_key& own = ctx.own_private_key;
-  return own.bits != 0 && own.bits == key.bits && std::memcmp(own.public_exponent, key.exponent, 512) == 0 &&
-         std::memcmp(own.modulus, key.modulus, 512) == 0;
+  return ctx.own_private_key.bits != 0 && same(rsa_public_part(ctx.own_private_key));
 }
 
 const char* find_key_by_hash(const crypto_context& ctx, const uint8_t hash[20], rsa_public_key* out) {
@@ -171,11 +170,7 @@ const char* find_key_by_hash(const crypto_context& ctx, const uint8_t hash[20], 
   // must not pass for this node.
   const rsa_private_key& own = ctx.own_private_key;
   if (own.bits != 0 && std::memcmp(ctx.own_key_hash, hash, 20) == 0) {
-    if (out) {
-      out->bits = own.bits;
-      std::memcpy(out->modulus, own.modulus, 512);
-      std::memcpy(out->exponent, own.public_exponent, 512);
-    }
+    if (out) *out = rsa_public_part(own);
     return "(local)";
   }
   return nullptr;

@@ -1,9 +1,8 @@
 #include "crypto/md5.h"
 
-#include <cstring>
-
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/md_block.h"
 
 namespace {
 
@@ -95,37 +94,11 @@ void md5_init(md5_ctx& c) {
 }
 
 void md5_update(md5_ctx& c, const void* data, size_t len) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  size_t have = size_t(c.bytes & 63);
-  c.bytes += len;
-  if (have) {
-    const size_t take = len < 64 - have ? len : 64 - have;
-    std::memcpy(c.buf + have, p, take);
-    p += take;
-    len -= take;
-    if (have + take < 64) return;
-    md5_blocks(c.h, c.buf, 1);
-  }
-  if (len >= 64) {
-    md5_blocks(c.h, p, len / 64);
-    p += len & ~size_t(63);
-    len &= 63;
-  }
-  if (len) std::memcpy(c.buf, p, len);
+  md_block_update(c.buf, c.bytes, data, len, [&c](const uint8_t* b, size_t n) { md5_blocks(c.h, b, n); });
 }
 
 void md5_final(md5_ctx& c, uint8_t out[16]) {
-  const uint64_t bits = c.bytes << 3;
-  size_t have = size_t(c.bytes & 63);
-  c.buf[have++] = 0x80;
-  if (have > 56) {
-    std::memset(c.buf + have, 0, 64 - have);
-    md5_blocks(c.h, c.buf, 1);
-    have = 0;
-  }
-  std::memset(c.buf + have, 0, 56 - have);
-  put_le64(c.buf + 56, bits);
-  md5_blocks(c.h, c.buf, 1);
+  md_block_final(c.buf, c.bytes, false, [&c](const uint8_t* b, size_t n) { md5_blocks(c.h, b, n); });
   for (int i = 0; i < 4; i++) put_le32(out + 4 * i, c.h[i]);
   secure_wipe(&c, sizeof c);
 }

@@ -14,37 +14,34 @@ namespace {
 constexpr std::string_view kMarker = "KESTA_PRIVATE_KEY ";
 constexpr std::string_view kOldMarker = "ZUL_PRIVATE_KEY ";
 
-// The encrypted fields in file order, each at its full width.
+// Calls fn(field, width) for the encrypted fields in file order, each at its
+// full width; Key is the key or the const key.
+template <class Key, class Fn>
+void for_each_field(Key& k, Fn fn) {
+  fn(k.modulus, 512);
+  fn(k.public_exponent, 512);
+  fn(k.exponent, 512);
+  fn(k.prime[0], 256);
+  fn(k.prime[1], 256);
+  fn(k.prime_exponent[0], 256);
+  fn(k.prime_exponent[1], 256);
+  fn(k.coefficient, 256);
+}
+
 void copy_fields_out(const uint8_t* plain, rsa_private_key& k) {
   size_t o = 0;
-  auto take = [&](uint8_t* dst, size_t n) {
+  for_each_field(k, [&](uint8_t* dst, size_t n) {
     std::memcpy(dst, plain + o, n);
     o += n;
-  };
-  take(k.modulus, 512);
-  take(k.public_exponent, 512);
-  take(k.exponent, 512);
-  take(k.prime[0], 256);
-  take(k.prime[1], 256);
-  take(k.prime_exponent[0], 256);
-  take(k.prime_exponent[1], 256);
-  take(k.coefficient, 256);
+  });
 }
 
 void copy_fields_in(const rsa_private_key& k, uint8_t* plain) {
   size_t o = 0;
-  auto put = [&](const uint8_t* src, size_t n) {
+  for_each_field(k, [&](const uint8_t* src, size_t n) {
     std::memcpy(plain + o, src, n);
     o += n;
-  };
-  put(k.modulus, 512);
-  put(k.public_exponent, 512);
-  put(k.exponent, 512);
-  put(k.prime[0], 256);
-  put(k.prime[1], 256);
-  put(k.prime_exponent[0], 256);
-  put(k.prime_exponent[1], 256);
-  put(k.coefficient, 256);
+  });
 }
 
 void key_cipher(const char* password, C_Blowfish& bf) {

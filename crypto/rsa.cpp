@@ -32,6 +32,14 @@ bool private_key_usable(const bignum& n, const bignum& p, const bignum& q, int k
 
 }  // namespace
 
+rsa_public_key rsa_public_part(const rsa_private_key& key) {
+  rsa_public_key pub;
+  pub.bits = key.bits;
+  std::memcpy(pub.modulus, key.modulus, sizeof pub.modulus);
+  std::memcpy(pub.exponent, key.public_exponent, sizeof pub.exponent);
+  return pub;
+}
+
 int rsa_public_encrypt(uint8_t* out, int* out_len, const uint8_t* in, int in_len,
                        const rsa_public_key& key, random_state& rs) {
   if (key.bits > RSA_MAX_BITS) return RSA_ERR_DATA;

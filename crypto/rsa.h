@@ -28,6 +28,9 @@ struct rsa_private_key {
   uint8_t coefficient[256] = {};        // q^-1 mod p
 };
 
+// The public half of a private key (bits, modulus and public exponent).
+rsa_public_key rsa_public_part(const rsa_private_key& key);
+
 // Encrypts in_len bytes to exactly k = (bits + 7) / 8 bytes at out (room for
 // k bytes; 512 always suffices) and stores k in *out_len. Results:
 // 0; RSA_ERR_LENGTH when in_len + 11 > k; RSA_ERR_DATA when the key is

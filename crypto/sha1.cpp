@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "common/wipe.h"
+#include "crypto/md_block.h"
 #include "crypto/sha1_blocks.h"
 
 namespace {
@@ -59,38 +60,11 @@ void sha1_init(sha1_ctx& c) {
 }
 
 void sha1_update(sha1_ctx& c, const void* data, size_t len) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  size_t have = size_t(c.bytes & 63);
-  c.bytes += len;
-  if (have) {
-    const size_t take = len < 64 - have ? len : 64 - have;
-    std::memcpy(c.buf + have, p, take);
-    p += take;
-    len -= take;
-    if (have + take < 64) return;
-    c.compress(c.h, c.buf, 1);
-  }
-  if (len >= 64) {
-    c.compress(c.h, p, len / 64);
-    p += len & ~size_t(63);
-    len &= 63;
-  }
-  if (len) std::memcpy(c.buf, p, len);
+  md_block_update(c.buf, c.bytes, data, len, [&c](const uint8_t* b, size_t n) { c.compress(c.h, b, n); });
 }
 
 void sha1_final(sha1_ctx& c, uint8_t out[20]) {
-  const uint64_t bits = c.bytes << 3;
-  size_t have = size_t(c.bytes & 63);
-  c.buf[have++] = 0x80;
-  if (have > 56) {
-    std::memset(c.buf + have, 0, 64 - have);
-    c.compress(c.h, c.buf, 1);
-    have = 0;
-  }
-  std::memset(c.buf + have, 0, 56 - have);
-  put_be32(c.buf + 56, uint32_t(bits >> 32));
-  put_be32(c.buf + 60, uint32_t(bits));
-  c.compress(c.h, c.buf, 1);
+  md_block_final(c.buf, c.bytes, true, [&c](const uint8_t* b, size_t n) { c.compress(c.h, b, n); });
   for (int i = 0; i < 5; i++) put_be32(out + 4 * i, c.h[i]);
   // Hashed passwords pass through here: leave nothing of the message behind.
   secure_wipe(&c, sizeof c);

@@ -363,6 +363,8 @@ void xfer_recv::on_header(std::unique_ptr<filesendreply> r) {
     std::memcpy(file_sha, h.sha, sizeof file_sha);
   }
   if (h.size_low != size_low || h.size_high != size_high || changed || !bitmap) {
+    // Starting over: a digest recorded for the old file no longer applies.
+    if (all_zero(h.sha, sizeof h.sha)) std::memset(file_sha, 0, sizeof file_sha);
     size_low = h.size_low;
     size_high = h.size_high;
     present = 0;
@@ -422,7 +424,13 @@ void xfer_recv::on_data(const filesendreply& r) {
 }
 
 void xfer_recv::complete() {
-  if (!all_zero(header->sha, sizeof header->sha) && header->size_high == 0) {
+  // A resumed download is checked against the digest its first run was
+  // given: the pushing node announces one only when chunk 0 is asked for,
+  // and a file whose content changed meanwhile must not arrive as whole.
+  const uint8_t* expected = !all_zero(header->sha, sizeof header->sha) ? header->sha
+                            : !all_zero(file_sha, sizeof file_sha)    ? file_sha
+                                                                      : nullptr;
+  if (expected && header->size_high == 0) {
     sha1_ctx sc;
     sha1_init(sc);
     uint64_t done = 0;
@@ -439,7 +447,7 @@ void xfer_recv::complete() {
     write_pos = done;
     uint8_t digest[20];
     sha1_final(sc, digest);
-    if (done < header->size_low || std::memcmp(digest, header->sha, sizeof digest) != 0) {
+    if (done < header->size_low || std::memcmp(digest, expected, sizeof digest) != 0) {
       fail("SHA mismatch");
       // The data is kept, but a damaged file must never arrive silently.
       ctx_.log.write(LOG_WARNING, "File Recv: %s: %s", target_path.c_str(), result->c_str());

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "crypto/keystore.h"
 #include "crypto/public_key_file.h"
+#include "crypto/rsa.h"
 #include "msg/msg_context.h"
 #include "msg/payload_view.h"
 #include "net/listen.h"
@@ -74,10 +75,7 @@ void send_own_key(msg_context& ctx, const msg_header* answered) {
   r.flags = node_listens(ctx) ? KEYDIST_LISTENING : 0;
   const size_t n = std::min(ctx.prof.nick.size(), size_t(31));
   std::memcpy(r.name, ctx.prof.nick.data(), n);
-  const rsa_private_key& own = ctx.own_private_key;
-  r.key.bits = own.bits;
-  std::memcpy(r.key.modulus, own.modulus, 512);
-  std::memcpy(r.key.exponent, own.public_exponent, 512);
+  r.key = rsa_public_part(ctx.own_private_key);
 
   msg_header h;
   h.payload = keydistrequest::make(ctx.log, r);

@@ -8,6 +8,7 @@
 #include "msg/msg_context.h"
 #include "msg/queue.h"
 #include "net/address_policy.h"
+#include "net/conspeed.h"
 #include "net/connection.h"
 
 namespace {
@@ -67,17 +68,9 @@ linkcap_list linkcaps_decode(const uint8_t* data, size_t len) {
   return out;
 }
 
-int linkcap_sendbuf_for_conspeed(int32_t conspeed) {
-  if (conspeed < 64) return 512;
-  if (conspeed < 384) return 2048;
-  if (conspeed < 1600) return 4096;
-  if (conspeed < 20000) return 8192;
-  return 32768;
-}
-
 int linkcaps_for_link(const msg_context& ctx, const connection& conn, linkcap_item out[3]) {
   int n = 0;
-  out[n++] = {LINKCAP_MAX_SENDBUF, uint32_t(linkcap_sendbuf_for_conspeed(ctx.prof.conspeed))};
+  out[n++] = {LINKCAP_MAX_SENDBUF, uint32_t(conspeed_chunk(ctx.prof.conspeed))};
   out[n++] = {LINKCAP_SATURATION, (ctx.prof.throttleflag & THROTTLE_ASK_SATURATION) ? 1u : 0u};
   if (conn.remote_addr.address != 0) out[n++] = {LINKCAP_EXTERNAL_IP, address_to_value(conn.remote_addr.address)};
   return n;

@@ -41,11 +41,9 @@ payload_ref linkcaps_encode(const linkcap_item* items, int count);
 // The first min(len / 8, 16) whole items; a trailing partial item is lost.
 linkcap_list linkcaps_decode(const uint8_t* data, size_t len);
 
-// The send buffer this node asks of its peers for a conspeed value.
-int linkcap_sendbuf_for_conspeed(int32_t conspeed);
-
-// The items 512, 256 and (when the peer's address is known, not 0) 768 for
-// this connection, in that order; returns how many (2 or 3).
+// The items 512 (the send buffer conspeed_chunk gives), 256 and (when the
+// peer's address is known, not 0) 768 for this connection, in that order;
+// returns how many (2 or 3).
 int linkcaps_for_link(const msg_context& ctx, const connection& conn, linkcap_item out[3]);
 
 // Queues the link settings message (ttl 1, fresh GUID, priority 4) on q only.

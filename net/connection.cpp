@@ -5,6 +5,7 @@
 #include "common/bytes.h"
 #include "common/wipe.h"
 #include "net/address_policy.h"
+#include "net/conspeed.h"
 #include "net/net_context.h"
 #include "net/resolver.h"
 
@@ -13,15 +14,6 @@ namespace {
 int clamp_limit(int n) { return (n < 0 || n > RING_SIZE) ? RING_SIZE : n; }
 
 int min_int(int a, int b) { return a < b ? a : b; }
-
-// The own chunk granted by the conspeed setting (a rough line speed).
-int chunk_for_conspeed(int32_t conspeed) {
-  if (conspeed < 64) return 512;
-  if (conspeed < 384) return 2048;
-  if (conspeed < 1600) return 4096;
-  if (conspeed < 20000) return 8192;
-  return 32768;
-}
 
 }  // namespace
 
@@ -333,7 +325,7 @@ int connection::run(int max_recv, int max_send) {
 // --- stream ---
 
 int connection::send_window() const {
-  const int own = chunk_for_conspeed(ctx.prof.conspeed);
+  const int own = conspeed_chunk(ctx.prof.conspeed);
   return min_int(peer_max_chunk, own);
 }
 

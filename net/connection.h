@@ -118,7 +118,7 @@ class connection {
 
   // --- stream ---
 
-  // The most the send ring may hold: min(peer_max_chunk, own chunk by conspeed).
+  // The most the send ring may hold: min(peer_max_chunk, conspeed_chunk).
   [[nodiscard]] int send_window() const;
   // send_window - tx_pending, at least 0, rounded down to a multiple of 8.
   [[nodiscard]] int send_space() const;

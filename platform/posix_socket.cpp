@@ -27,6 +27,19 @@ sockaddr_in make_sockaddr(uint32_t address, uint16_t port) {
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
+// The IPv4 address and port that getsockname or getpeername reports.
+int query_address(int fd, int (*query)(int, sockaddr*, socklen_t*), uint32_t& address, uint16_t& port) {
+  if (fd < 0) return EBADF;
+  sockaddr_in sa;
+  socklen_t len = sizeof sa;
+  std::memset(&sa, 0, sizeof sa);
+  if (query(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return errno;
+  if (sa.sin_family != AF_INET) return EAFNOSUPPORT;
+  address = sa.sin_addr.s_addr;
+  port = ntohs(sa.sin_port);
+  return 0;
+}
+
 }  // namespace
 
 socket_handle& socket_handle::operator=(socket_handle&& o) noexcept {
@@ -192,15 +205,7 @@ int socket_handle::shutdown_both() {
 }
 
 int socket_handle::local_address(uint32_t& address, uint16_t& port) const {
-  if (fd_ < 0) return EBADF;
-  sockaddr_in sa;
-  socklen_t len = sizeof sa;
-  std::memset(&sa, 0, sizeof sa);
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return errno;
-  if (sa.sin_family != AF_INET) return EAFNOSUPPORT;
-  address = sa.sin_addr.s_addr;
-  port = ntohs(sa.sin_port);
-  return 0;
+  return query_address(fd_, ::getsockname, address, port);
 }
 
 uint16_t socket_handle::local_port() const {
@@ -211,15 +216,7 @@ uint16_t socket_handle::local_port() const {
 }
 
 int socket_handle::peer_address(uint32_t& address, uint16_t& port) const {
-  if (fd_ < 0) return EBADF;
-  sockaddr_in sa;
-  socklen_t len = sizeof sa;
-  std::memset(&sa, 0, sizeof sa);
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return errno;
-  if (sa.sin_family != AF_INET) return EAFNOSUPPORT;
-  address = sa.sin_addr.s_addr;
-  port = ntohs(sa.sin_port);
-  return 0;
+  return query_address(fd_, ::getpeername, address, port);
 }
 
 uint32_t parse_dotted_address(const char* text) {

@@ -9,19 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include "tests/platform/temp_dir.h"
+
 namespace {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kesta_settings_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "default.pr0").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string read() {
     std::ifstream f(path_, std::ios::binary);
@@ -29,8 +22,9 @@ class SettingsTest : public ::testing::Test {
     ss << f.rdbuf();
     return ss.str();
   }
-  std::filesystem::path dir_;
-  std::string path_;
+  temp_dir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
+  std::string path_ = tmp_.file("default.pr0");
 };
 
 TEST_F(SettingsTest, MissingFileGivesDefaultsAndWritesNothingUntilSet) {

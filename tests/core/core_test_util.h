@@ -2,7 +2,6 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -10,23 +9,16 @@
 
 #include "core/node.h"
 #include "platform/clock.h"
+#include "tests/platform/temp_dir.h"
 
 struct temp_node {
-  explicit temp_node(const std::string& tag) {
-    dir = std::filesystem::temp_directory_path() /
-          ("kesta_core_" + tag + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+  temp_node() {
     n = std::make_unique<node>(clock);
-    n->program_dir = dir.string() + "/";
+    n->program_dir = dir.path() + "/";
     n->ini_path = n->program_dir + "kestasrv.ini";
     n->profile_base = n->program_dir + "default";
     n->log.close();
     n->log.sink = [this](int, const std::string& l) { lines.push_back(l); };
-  }
-  ~temp_node() {
-    n.reset();
-    std::filesystem::remove_all(dir);
   }
   void write_profile(const std::string& body) {
     std::ofstream(n->profile_base + ".pr0") << "[profile]\n" << body;
@@ -41,7 +33,7 @@ struct temp_node {
     return false;
   }
   manual_clock clock;
-  std::filesystem::path dir;
+  temp_dir dir;  // before n, so the node's files close before it goes
   std::unique_ptr<node> n;
   std::vector<std::string> lines;
 };

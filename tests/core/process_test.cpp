@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ini_store.h"
+#include "tests/platform/temp_dir.h"
 
 namespace {
 
@@ -23,15 +24,10 @@ namespace fs = std::filesystem;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           (std::string("kesta_proc_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     exe_ = (dir_ / "kestasrv").string();
     fs::copy_file(std::string(KESTA_BINARY_DIR) + "/kestasrv", exe_);
     log_ = (dir_ / "stderr.txt").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write_seed() {
     uint8_t seed[16];
@@ -83,7 +79,8 @@ class ProcessTest : public ::testing::Test {
   }
   int run(const std::vector<std::string>& args) { return wait_exit(start(args)); }
 
-  fs::path dir_;
+  temp_dir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string exe_, log_;
 };
 

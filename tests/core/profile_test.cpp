@@ -15,7 +15,7 @@ TEST(ProfileTest, RouteDefaultsFromConspeed) {
       {"conspeed=64\n", 0}, {"conspeed=65\n", 1}, {"", 1}, {"conspeed=65\nroute=0\n", 0}, {"conspeed=1\nroute=1\n", 1},
   };
   for (const Case& c : cases) {
-    temp_node t("route");
+    temp_node t;
     t.write_profile(c.profile);
     t.n->rng.bytes_needed = 0;
     profile_load(*t.n);
@@ -35,7 +35,7 @@ TEST(ProfileTest, NickRules) {
       {".hidden", ".hidden"},
   };
   for (const Case& c : cases) {
-    temp_node t("nick");
+    temp_node t;
     t.write_profile("nick=" + c.nick + "\n");
     t.n->rng.bytes_needed = 0;
     profile_load(*t.n);
@@ -56,7 +56,7 @@ TEST(ProfileTest, ClientIdValidation) {
       {"00010203040506070809XA0B0C0D0E0F", false},
   };
   for (const Case& c : cases) {
-    temp_node t("clientid");
+    temp_node t;
     t.write_profile(std::string("clientid128=") + c.value + "\n");
     t.n->rng.bytes_needed = 0;
     profile_load(*t.n);
@@ -85,7 +85,7 @@ TEST(ProfileTest, NetworkNameAndStealthFlags) {
       {"networkname=mesh\npresharedkey=1\n", true, 1},
   };
   for (const Case& c : cases) {
-    temp_node t("netname");
+    temp_node t;
     t.write_profile(c.profile);
     t.n->rng.bytes_needed = 0;
     profile_load(*t.n);
@@ -97,7 +97,7 @@ TEST(ProfileTest, NetworkNameAndStealthFlags) {
 }
 
 TEST(ProfileTest, ValuesAndDefaults) {
-  temp_node t("values");
+  temp_node t;
   t.write_profile("loglevel=5\nlogflushauto=1\nforceip_name=" + std::string(300, 'h') +
                   "\nkeydistflags=1\nthrottleflag=3\n");
   t.n->rng.bytes_needed = 0;
@@ -117,7 +117,7 @@ TEST(ProfileTest, ValuesAndDefaults) {
 }
 
 TEST(ProfileTest, ReloadSavesDirtyStoreBeforeReading) {
-  temp_node t("reload");
+  temp_node t;
   t.write_profile("nick=first\nclientid128=000102030405060708090A0B0C0D0E0F\n");
   t.n->rng.bytes_needed = 0;
   profile_load(*t.n);

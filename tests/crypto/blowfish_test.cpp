@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/hex_text.h"
+
 namespace {
 
 using block = std::array<uint8_t, 8>;
 
-std::vector<uint8_t> unhex(const std::string& s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using test_hex::unhex;
 
 // Published vectors are big-endian halves; ours are little-endian halves.
 std::vector<uint8_t> reverse_halves(std::vector<uint8_t> v) {

@@ -8,18 +8,11 @@
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
 #include "crypto/sha1_blocks.h"
+#include "tests/common/hex_text.h"
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using test_hex::hex;
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);

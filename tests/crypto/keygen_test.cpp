@@ -82,7 +82,7 @@ TEST_P(Keygen, KeyHasExactSizeConsistentFieldsAndWorks) {
   seed_generator(rs);
   uint8_t msg[5] = {1, 2, 3, 4, 5}, ct[512], pt[512];  // 5 bytes fit even k = 16
   int ct_len = 0, pt_len = 0;
-  ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg, 5, public_part(key), rs));
+  ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg, 5, rsa_public_part(key), rs));
   ASSERT_EQ(0, rsa_private_decrypt(pt, &pt_len, ct, ct_len, key, rs));
   EXPECT_EQ(pt_len, 5);
   EXPECT_EQ(0, memcmp(pt, msg, 5));

@@ -19,6 +19,8 @@
 #include "crypto/public_key_file.h"
 #include "crypto/sha1.h"
 #include "platform/clock.h"
+#include "tests/common/log_text.h"
+#include "tests/platform/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -47,28 +49,15 @@ rsa_private_key pattern_key(uint32_t bits, uint8_t seed) {
 
 const uint8_t kIv[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
 
-// The message part of a captured log line (after the "<time> " stamp).
-std::string message_of(const std::string& line) {
-  size_t p = line.find("> ");
-  return p == std::string::npos ? line : line.substr(p + 2);
-}
-
 class KeyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("keystore_test_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
     ctx_.profile_base = (dir_ / "default").string();
     ctx_.log.threshold = 6;
     ctx_.log.close();  // no stream: lines only reach the sink
     ctx_.log.sink = [this](int level, const std::string& line) {
-      lines_.push_back({level, message_of(line)});
+      lines_.push_back({level, log_message_of(line)});
     };
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void write_file(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -93,7 +82,8 @@ class KeyStoreTest : public ::testing::Test {
   };
   manual_clock clock_;
   crypto_context ctx_{clock_};
-  fs::path dir_;
+  temp_dir tmp_;
+  fs::path dir_ = tmp_.path();
   std::vector<logged> lines_;
 };
 

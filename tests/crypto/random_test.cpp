@@ -14,6 +14,7 @@
 #include "crypto/md5.h"
 #include "platform/clock.h"
 #include "platform/ini_store.h"
+#include "tests/common/log_text.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
@@ -201,8 +202,7 @@ class SeedLoad : public ::testing::Test {
     rs.clock = &clock;
   }
   std::string message(size_t i) const {
-    const std::string& l = lines.at(i).second;
-    return l.substr(l.find("> ") + 2);
+    return log_message_of(lines.at(i).second);
   }
   std::string expected_warning() const {
     char buf[512];

@@ -55,7 +55,7 @@ TEST_F(Rsa, EncryptionBlockIsTypeTwoWithNonZeroPadding) {
   for (int i = 0; i < 80; i++) msg[i] = uint8_t(i);  // includes a zero byte
   uint8_t ct[512];
   int ct_len = 0;
-  ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg, sizeof msg, public_part(*key1024), rs));
+  ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg, sizeof msg, rsa_public_part(*key1024), rs));
   ASSERT_EQ(ct_len, 128);
   std::vector<uint8_t> block = raw_decrypt(*key1024, ct, 128);
   EXPECT_EQ(block[0], 0x00);
@@ -86,7 +86,7 @@ TEST_F(Rsa, EncryptionLengthLimits) {
     const rsa_private_key& key = c.key ? *key552 : *key1024;
     uint8_t ct[512];
     int ct_len = -1;
-    EXPECT_EQ(c.want, rsa_public_encrypt(ct, &ct_len, msg, c.in_len, public_part(key), rs)) << c.what;
+    EXPECT_EQ(c.want, rsa_public_encrypt(ct, &ct_len, msg, c.in_len, rsa_public_part(key), rs)) << c.what;
     if (c.want == 0) {
       EXPECT_EQ(ct_len, int((key.bits + 7) / 8)) << c.what;
     }
@@ -99,14 +99,14 @@ TEST_F(Rsa, EncryptionRefusesBlockNotBelowModulusAndBadKeys) {
   int ct_len = 0;
   // A key that claims 1024 bits for a 1009-bit modulus: every 00 02 block
   // of k = 128 bytes is at least 2^1009, so none is below the modulus.
-  rsa_public_key overstated = public_part(*key1009);
+  rsa_public_key overstated = rsa_public_part(*key1009);
   overstated.bits = 1024;
   EXPECT_EQ(RSA_ERR_DATA, rsa_public_encrypt(ct, &ct_len, msg, sizeof msg, overstated, rs));
 
-  rsa_public_key wide = public_part(*key1024);
+  rsa_public_key wide = rsa_public_part(*key1024);
   wide.bits = 1000;  // the modulus needs 128 bytes, k is 125
   EXPECT_EQ(RSA_ERR_DATA, rsa_public_encrypt(ct, &ct_len, msg, sizeof msg, wide, rs));
-  rsa_public_key huge = public_part(*key1024);
+  rsa_public_key huge = rsa_public_part(*key1024);
   huge.bits = 4097;
   EXPECT_EQ(RSA_ERR_DATA, rsa_public_encrypt(ct, &ct_len, msg, sizeof msg, huge, rs));
   rsa_public_key none;
@@ -114,7 +114,7 @@ TEST_F(Rsa, EncryptionRefusesBlockNotBelowModulusAndBadKeys) {
 }
 
 TEST_F(Rsa, RoundTripsAndShortInput) {
-  const rsa_public_key pub = public_part(*key1024);
+  const rsa_public_key pub = rsa_public_part(*key1024);
   for (int len : {1, 16, 64, 117}) {
     uint8_t msg[117], ct[512], pt[512];
     for (int i = 0; i < len; i++) msg[i] = uint8_t(0xA5 ^ i);
@@ -194,8 +194,8 @@ TEST_F(Rsa, UnseededGeneratorFailsBothDirections) {
   random_state unseeded;
   uint8_t msg[16] = {}, ct[512], pt[512];
   int ct_len = 0, pt_len = 0;
-  EXPECT_EQ(RANDOM_ERR_UNSEEDED, rsa_public_encrypt(ct, &ct_len, msg, 16, public_part(*key1024), unseeded));
-  ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg, 16, public_part(*key1024), rs));
+  EXPECT_EQ(RANDOM_ERR_UNSEEDED, rsa_public_encrypt(ct, &ct_len, msg, 16, rsa_public_part(*key1024), unseeded));
+  ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg, 16, rsa_public_part(*key1024), rs));
   EXPECT_EQ(RANDOM_ERR_UNSEEDED, rsa_private_decrypt(pt, &pt_len, ct, ct_len, *key1024, unseeded));
 }
 
@@ -203,7 +203,7 @@ TEST_F(Rsa, UnseededGeneratorFailsBothDirections) {
 TEST_F(Rsa, DecryptionRefusesKeysThatAreNotKeys) {
   uint8_t msg[16] = {4, 5, 6}, ct[512], pt[512];
   int ct_len = 0, pt_len = 0;
-  ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg, 16, public_part(*key1024), rs));
+  ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg, 16, rsa_public_part(*key1024), rs));
   struct mutation {
     const char* what;
     void (*apply)(rsa_private_key&);
@@ -246,7 +246,7 @@ TEST_F(Rsa, DecryptionWorksWithLargerSecondPrime) {
   set_field(swapped.coefficient, 256, inv);
   ASSERT_LT(bn_cmp(field(swapped.prime[0], 256), field(swapped.prime[1], 256)), 0);
 
-  const rsa_public_key pub = public_part(*key1024);
+  const rsa_public_key pub = rsa_public_part(*key1024);
   for (int i = 0; i < 40; i++) {
     uint8_t msg[32], ct[512], pt[512];
     for (int j = 0; j < 32; j++) msg[j] = uint8_t(i * 31 + j);
@@ -291,7 +291,7 @@ TEST_P(RsaOracle, OpenSslDecryptsOurEncryption) {
     for (int i = 0; i < len; i++) msg[size_t(i)] = uint8_t(i * 7 + len);
     uint8_t ct[512];
     int ct_len = 0;
-    ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg.data(), len, public_part(key), rs));
+    ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg.data(), len, rsa_public_part(key), rs));
     ASSERT_EQ(ct_len, k);
     std::vector<std::string> args = {"decrypt"};
     args.insert(args.end(), hex.begin(), hex.end());

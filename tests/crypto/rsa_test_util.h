@@ -12,27 +12,19 @@
 #include "crypto/keygen.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
+#include "tests/common/hex_text.h"
+#include "tests/crypto/splitmix_source.h"
 
 namespace rsa_test {
 
 inline bignum bn_hex(const std::string& hex) {
-  std::string h = hex.size() % 2 ? "0" + hex : hex;
-  std::vector<uint8_t> bytes(h.size() / 2);
-  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+  const std::vector<uint8_t> bytes = test_hex::unhex(hex.size() % 2 ? "0" + hex : hex);
   bignum b;
   if (!bn_from_bytes(b, bytes.data(), bytes.size())) std::abort();
   return b;
 }
 
-inline std::string hex_of_bytes(const uint8_t* p, size_t len) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < len; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+inline std::string hex_of_bytes(const uint8_t* p, size_t len) { return test_hex::hex(p, len); }
 
 // Lower-case hex without leading zeros ("0" for zero).
 inline std::string to_hex(const bignum& b) {
@@ -54,34 +46,12 @@ inline void set_field(uint8_t* p, size_t len, const bignum& v) {
   if (!bn_to_bytes(v, p, len)) std::abort();
 }
 
-// splitmix64 bytes: reproducible keys without touching the OS.
-struct splitmix_source {
-  uint64_t s;
-  bool operator()(uint8_t* out, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-      if (i % 8 == 0) s += 0x9E3779B97F4A7C15ull;
-      uint64_t z = s;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      z ^= z >> 31;
-      out[i] = uint8_t(z >> (8 * (i % 8)));
-    }
-    return true;
-  }
-};
+using ::splitmix_source;
 
 inline rsa_private_key make_key(unsigned bits, uint64_t seed) {
   rsa_private_key key;
   if (!rsa_generate_key(key, bits, 65537, keygen_random_source(splitmix_source{seed}))) std::abort();
   return key;
-}
-
-inline rsa_public_key public_part(const rsa_private_key& k) {
-  rsa_public_key pub;
-  pub.bits = k.bits;
-  std::memcpy(pub.modulus, k.modulus, sizeof pub.modulus);
-  std::memcpy(pub.exponent, k.public_exponent, sizeof pub.exponent);
-  return pub;
 }
 
 // A generator seeded without the INI file: 256 bytes mixed in.

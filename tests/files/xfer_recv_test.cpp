@@ -567,6 +567,36 @@ TEST(XferRecv, DigestIsCheckedAtTheEnd) {
   }
 }
 
+// A resumed download gets no digest from the pusher (chunk 0 is not asked
+// for again); the digest its first run recorded still checks the result.
+TEST(XferRecv, ResumedDownloadIsCheckedAgainstTheRecordedDigest) {
+  const std::string data = pattern(10 * CHUNK, 12);
+  const struct {
+    const char* what;
+    std::string second_half;  // what the pusher sends after the resume
+    bool mismatch;
+  } cases[] = {{"same file", data, false}, {"content changed", pattern(10 * CHUNK, 13), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_node n;
+    {
+      n.start("f.bin");
+      n.header_for(data, 10);
+      for (uint32_t i = 0; i < 5; i++) n.chunk_of(data, i);
+      n.ctx().downloads.clear();
+    }
+    (void)n.take_requests();
+    xfer_recv* d = n.start("f.bin");
+    n.header(data.size(), "", 5, 1000000000u);
+    for (uint32_t i = 5; i < 10; i++) n.chunk_of(c.second_half, i);
+    ASSERT_TRUE(d->finished);
+    EXPECT_EQ(d->result.has_value(), c.mismatch);
+    if (c.mismatch) {
+      EXPECT_EQ(*d->result, "SHA mismatch");
+    }
+  }
+}
+
 TEST(XferRecv, RepliesToOtherRequestsAreIgnored) {
   recv_node n;
   const std::string data = pattern(100 * CHUNK, 12);

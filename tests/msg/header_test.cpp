@@ -5,17 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "tests/common/hex_text.h"
+
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using test_hex::hex;
 
 msg_header make(uint32_t type, uint8_t prio, const std::string& body, uint8_t ttl) {
   msg_header h;

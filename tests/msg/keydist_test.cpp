@@ -12,6 +12,7 @@
 #include "crypto/keystore.h"
 #include "msg/dispatch.h"
 #include "net/listen.h"
+#include "tests/common/log_text.h"
 #include "tests/msg/node_fixture.h"
 #include "tests/platform/temp_dir.h"
 
@@ -20,7 +21,6 @@ namespace {
 using msgtest::cached_key;
 using msgtest::fabricate;
 using msgtest::lone_node;
-using msgtest::public_part;
 
 std::string as_string(const payload_ref& p) {
   return std::string(reinterpret_cast<const char*>(p->data), size_t(p->length));
@@ -30,7 +30,7 @@ keydist_record record_for(const rsa_private_key& k, const char* nick, uint8_t fl
   keydist_record r;
   r.flags = flags;
   std::snprintf(r.name, sizeof r.name, "%s", nick);
-  r.key = public_part(k);
+  r.key = rsa_public_part(k);
   return r;
 }
 
@@ -40,7 +40,7 @@ TEST(KeydistCodec, TwoThousandFortyEightBitKeyRoundTrip) {
   log.close();
   log.threshold = 9;
   std::vector<std::string> lines;
-  log.sink = [&](int level, const std::string& l) { lines.push_back(std::to_string(level) + l.substr(l.find("> ") + 2)); };
+  log.sink = [&](int level, const std::string& l) { lines.push_back(std::to_string(level) + log_message_of(l)); };
 
   const keydist_record r = record_for(cached_key(2048), "Alpha", KEYDIST_LISTENING);
   payload_ref p = keydistrequest::make(log, r);
@@ -222,7 +222,7 @@ TEST_F(KeydistNode, EachKeydistflagsValue) {
       const public_key_entry& e = c.trusted ? *fresh.ctx().trusted_keys[0] : *fresh.ctx().pending_keys[0];
       EXPECT_STREQ(e.name, "AnnouncingNodeN");  // first 15 characters
       uint8_t h[20];
-      key_hash(public_part(cached_key(1024, 1)), h);
+      key_hash(rsa_public_part(cached_key(1024, 1)), h);
       EXPECT_EQ(0, std::memcmp(e.key_hash, h, 20));
     }
   }
@@ -238,17 +238,17 @@ TEST_F(KeydistNode, TrustedKeyIsWrittenToTheKeyFile) {
   clear_public_keys(ctx());
   EXPECT_EQ(PkLoad(ctx(), nullptr), 1);
   ASSERT_EQ(ctx().trusted_keys.size(), 1u);
-  EXPECT_TRUE(is_key_known(ctx(), public_part(cached_key(1024, 1))));
+  EXPECT_TRUE(is_key_known(ctx(), rsa_public_part(cached_key(1024, 1))));
 }
 
 TEST_F(KeydistNode, KnownKeysAddNothingButAreAnswered) {
   ctx().prof.keydistflags = 1;
   auto known = std::make_unique<public_key_entry>();
-  known->key = public_part(cached_key(1024, 1));
+  known->key = rsa_public_part(cached_key(1024, 1));
   key_hash(known->key, known->key_hash);
   ctx().trusted_keys.push_back(std::move(known));
   auto pend = std::make_unique<public_key_entry>();
-  pend->key = public_part(cached_key(1024, 2));
+  pend->key = rsa_public_part(cached_key(1024, 2));
   key_hash(pend->key, pend->key_hash);
   ctx().pending_keys.push_back(std::move(pend));
 

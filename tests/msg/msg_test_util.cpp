@@ -14,6 +14,7 @@
 #include "net/net_context.h"
 #include "net/ring.h"
 #include "platform/socket.h"
+#include "tests/common/log_text.h"
 
 namespace msgtest {
 
@@ -35,19 +36,6 @@ const rsa_private_key& node_key(int i) {
   return *keys[size_t(i)];
 }
 
-rsa_public_key public_part(const rsa_private_key& k) {
-  rsa_public_key p;
-  p.bits = k.bits;
-  std::memcpy(p.modulus, k.modulus, sizeof p.modulus);
-  std::memcpy(p.exponent, k.public_exponent, sizeof p.exponent);
-  return p;
-}
-
-std::string strip_stamp(const std::string& line) {
-  size_t p = line.find("> ");
-  return p == std::string::npos ? line : line.substr(p + 2);
-}
-
 }  // namespace
 
 std::unique_ptr<msg_context> make_context(clock_source& clock, uint32_t seed) {
@@ -61,7 +49,7 @@ std::unique_ptr<msg_context> make_context(clock_source& clock, uint32_t seed) {
 }
 
 test_node::test_node(clock_source& clock, uint32_t seed, const char* n) : name(n), ctx(make_context(clock, seed)) {
-  ctx->log.sink = [this](int level, const std::string& line) { lines.push_back({level, strip_stamp(line)}); };
+  ctx->log.sink = [this](int level, const std::string& line) { lines.push_back({level, log_message_of(line)}); };
 }
 
 test_node::~test_node() {
@@ -166,7 +154,7 @@ mesh::mesh(int nodes, int max_ttl) {
     for (int j = 0; j < nodes; j++) {
       if (i == j) continue;
       auto e = std::make_unique<public_key_entry>();
-      e->key = public_part(node_key(j));
+      e->key = rsa_public_part(node_key(j));
       key_hash(e->key, e->key_hash);
       std::snprintf(e->name, sizeof e->name, "node%c", char('A' + j));
       nodes_[size_t(i)]->ctx->trusted_keys.push_back(std::move(e));

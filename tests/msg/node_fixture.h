@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/keygen.h"
+#include "crypto/rsa.h"
 #include "msg/dispatch.h"
 #include "msg/msg_context.h"
 #include "msg/queue.h"
@@ -63,13 +64,8 @@ inline const rsa_private_key& cached_key(unsigned bits, int index = 0) {
   return *keys.back().key;
 }
 
-inline rsa_public_key public_part(const rsa_private_key& k) {
-  rsa_public_key p;
-  p.bits = k.bits;
-  std::memcpy(p.modulus, k.modulus, sizeof p.modulus);
-  std::memcpy(p.exponent, k.public_exponent, sizeof p.exponent);
-  return p;
-}
+// The tests of higher layers reach the key helpers through here.
+inline rsa_public_key public_part(const rsa_private_key& k) { return rsa_public_part(k); }
 
 struct lone_node {
   explicit lone_node(uint32_t seed = 7) : node(clock, seed, "N"), dispatch(dispatch_message) {

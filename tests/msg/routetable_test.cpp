@@ -9,16 +9,15 @@
 #include <random>
 #include <vector>
 
+#include "common/bytes.h"
+
 namespace {
 
 using guid_t = std::array<uint8_t, 16>;
 
 guid_t initial_entry(uint32_t i) {
   guid_t g{};
-  g[0] = uint8_t(i >> 24);
-  g[1] = uint8_t(i >> 16);
-  g[2] = uint8_t(i >> 8);
-  g[3] = uint8_t(i);
+  put_be32(g.data(), i);
   return g;
 }
 

@@ -357,7 +357,7 @@ TEST_P(SessionBlockFaults, EachFaultHasItsLine) {
   ASSERT_TRUE(s.exchange_hellos()) << log.dump();
   ASSERT_EQ(s.conn.state, CONN_OPEN) << log.dump();
 
-  const rsa_public_key to = public_part(node->own_private_key);
+  const rsa_public_key to = rsa_public_part(node->own_private_key);
   std::vector<uint8_t> m = s.peer.normal_message();
   C_Blowfish other_net;
   other_net.set_key(reinterpret_cast<const uint8_t*>("another network!!!!!"), 20);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/hex.h"
 #include "crypto/keygen.h"
 #include "crypto/keystore.h"
@@ -29,6 +30,7 @@
 #include "net/net_context.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "tests/common/log_text.h"
 
 namespace net_test {
 
@@ -52,15 +54,6 @@ inline const rsa_private_key& test_key(unsigned bits = 1024, int slot = 0) {
   return *k;
 }
 
-// The public half of a private key.
-inline rsa_public_key public_part(const rsa_private_key& k) {
-  rsa_public_key p;
-  p.bits = k.bits;
-  std::memcpy(p.modulus, k.modulus, sizeof p.modulus);
-  std::memcpy(p.exponent, k.public_exponent, sizeof p.exponent);
-  return p;
-}
-
 // Makes key the node's own key and sets own_key_hash.
 inline void set_own_key(net_context& ctx, const rsa_private_key& key) {
   ctx.own_private_key = key;
@@ -70,7 +63,8 @@ inline void set_own_key(net_context& ctx, const rsa_private_key& key) {
 // Seeds the node's generator deterministically (it reads time through the
 // node's clock, which is manual in tests, so a run repeats exactly).
 inline void seed_rng(net_context& ctx, uint32_t seed) {
-  uint8_t s[4] = {uint8_t(seed), uint8_t(seed >> 8), uint8_t(seed >> 16), uint8_t(seed >> 24)};
+  uint8_t s[4];
+  put_le32(s, seed);
   uint8_t d[20];
   sha1(s, sizeof s, d);
   ctx.rng.bytes_needed = 0;
@@ -118,7 +112,7 @@ inline std::unique_ptr<net_context> make_test_node(manual_clock& clock, const no
 
 inline std::unique_ptr<public_key_entry> key_entry_of(const net_context& b, const char* name) {
   auto e = std::make_unique<public_key_entry>();  // value-initialised: all zero
-  e->key = public_part(b.own_private_key);
+  e->key = rsa_public_part(b.own_private_key);
   key_hash(e->key, e->key_hash);
   std::strncpy(e->name, name ? name : "", sizeof e->name - 1);
   return e;
@@ -168,10 +162,7 @@ class log_capture {
     return s;
   }
   // The text after "(n)Level   :<stamp> ".
-  static std::string message_of(const std::string& line) {
-    size_t p = line.find("> ");
-    return p == std::string::npos ? line : line.substr(p + 2);
-  }
+  static std::string message_of(const std::string& line) { return log_message_of(line); }
 
   std::vector<std::pair<int, std::string>> lines;
 
