@@ -20,6 +20,7 @@
 #include "crypto/rsa.h"
 #include "platform/clock.h"
 #include "platform/ini_store.h"
+#include "tests/tools/e2e_util.h"
 
 namespace fs = std::filesystem;
 
@@ -33,14 +34,8 @@ std::string quote(const std::string& s) {
   return q + "'";
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spill(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using e2e::slurp;
+using e2e::spill;
 
 struct run_result {
   int status = -1;
