@@ -16,11 +16,11 @@
 #include "crypto/sha1.h"
 #include "files/download_state.h"
 #include "files/file_reply.h"
-#include "files/search_reply.h"
 #include "files/search_request.h"
 #include "files/xfer_recv.h"
 #include "msg/payload_view.h"
 #include "msg/queuelist.h"
+#include "msg/search_reply.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
 

@@ -9,10 +9,10 @@
 #include "common/hex.h"
 #include "core/peer_commands.h"
 #include "core/peer_format.h"
-#include "files/search_reply.h"
 #include "files/search_request.h"
 #include "msg/payload_view.h"
 #include "msg/queuelist.h"
+#include "msg/search_reply.h"
 
 namespace {
 

@@ -6,13 +6,12 @@
 #include "common/wipe.h"
 #include "core/layer_steps.h"
 #include "crypto/keystore.h"
-#include "files/search_reply.h"
 #include "msg/chat.h"
 #include "msg/dispatch.h"
-#include "msg/node_entry.h"
 #include "msg/payload_view.h"
 #include "msg/queue.h"
 #include "msg/queuelist.h"
+#include "msg/search_reply.h"
 #include "net/admission.h"
 #include "net/connection.h"
 #include "platform/clock.h"
@@ -265,7 +264,7 @@ void peer_session::record(const msg_header& m) {
     r->parse(n.log, v.data, v.len);
     for (int i = 0; i < r->numitems; i++) {
       const searchreply_item& it = r->items[i];
-      if (it.id != NODE_ENTRY_ID || std::strcmp(it.meta, NODE_ENTRY_META) != 0) continue;
+      if (it.id != SEARCHREPLY_ENTRY_ID || std::strcmp(it.meta, SEARCHREPLY_META_NODE) != 0) continue;
       peer_link_report::node_seen s;
       std::memcpy(s.client_id, r->client_id, 16);
       s.speed = r->speed;

@@ -15,9 +15,9 @@
 #pragma once
 #include <functional>
 
-#include "files/search_reply.h"
 #include "files/sharedb.h"
 #include "msg/header.h"
+#include "msg/search_reply.h"
 
 struct msg_context;
 

@@ -5,10 +5,10 @@
 
 #include "files/files_context.h"
 #include "files/search.h"
-#include "files/search_reply.h"
 #include "files/search_request.h"
 #include "files/sharedb_manage.h"
 #include "msg/payload_view.h"
+#include "msg/search_reply.h"
 
 namespace {
 
@@ -40,17 +40,9 @@ void on_search(msg_context& c, const msg_header& m, queue&) {
   handle_search(ctx, *db, req.query, *reply, m);
 }
 
-void on_search_reply(msg_context& c, const msg_header& m, queue&) {
-  // Decoded for its warnings only; nothing acts on the items.
-  auto reply = std::make_unique<searchreply>();
-  const payload_view v = payload_bytes(m);
-  reply->parse(c.log, v.data, v.len);
-}
-
 }  // namespace
 
 void install_search_handlers(files_context& ctx) {
   ctx.msg.search = on_search;
-  ctx.msg.parse_search_reply = on_search_reply;
   if (!ctx.msg.share_ready) ctx.msg.share_ready = [](msg_context& c) { return sharedb_ready(files_of(c)); };
 }

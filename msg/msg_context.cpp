@@ -1,9 +1,25 @@
 #include "msg/msg_context.h"
 
+#include <memory>
+
+#include "msg/payload_view.h"
 #include "msg/queue.h"
+#include "msg/search_reply.h"
 #include "net/connection.h"
 
+namespace {
+
+// Decoded for its warnings only; nothing acts on the items.
+void parse_for_warnings(msg_context& ctx, const msg_header& m, queue&) {
+  auto reply = std::make_unique<searchreply>();
+  const payload_view v = payload_bytes(m);
+  reply->parse(ctx.log, v.data, v.len);
+}
+
+}  // namespace
+
 msg_context::msg_context(clock_source& c) : net_context(c) {
+  msg.parse_search_reply = parse_for_warnings;
   auto net_admit = hooks.admit_link;
   auto net_for_each = hooks.for_each_link;
   hooks.admit_link = [this, net_admit](std::unique_ptr<connection> conn) {

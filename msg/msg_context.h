@@ -25,7 +25,7 @@ struct msg_hooks {
   // ... and right after it joined (the node's announcement).
   std::function<void(msg_context& ctx, queue& q)> link_added;
 
-  // For the dispatcher, filled by the files layer.
+  // For the dispatcher; filled by the files layer unless noted.
   // Whether the live share database exists and holds at least one file.
   std::function<bool(msg_context& ctx)> share_ready;
   msg_handler upload_request;  // MSG_UPLOAD_REQUEST, whole
@@ -40,7 +40,8 @@ struct msg_hooks {
   // there is no live one; 0 when neither exists (the "/whois" answer).
   std::function<uint32_t(msg_context& ctx)> whois_total_mb;
   // Decodes (and so logs the faults of) a search reply answering this
-  // node's own user search; the reply is discarded afterwards.
+  // node's own user search; the reply is discarded afterwards. Filled by
+  // msg_context's constructor with searchreply::parse.
   msg_handler parse_search_reply;
 };
 

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common/bytes.h"
 #include "crypto/random.h"
 #include "msg/keydist.h"
 #include "msg/msg_context.h"
-#include "msg/node_entry.h"
 #include "msg/queue.h"
+#include "msg/search_reply.h"
 #include "net/address_policy.h"
 #include "net/connection.h"
 
@@ -134,13 +135,16 @@ void on_ping(msg_context& ctx, const msg_header& m) { random_stir(ctx.rng, m.gui
 bool on_user_search(msg_context& ctx, const msg_header& m) {
   if (!nick_is_public(ctx.prof.nick)) return false;
   if (!ctx.links) return true;
-  node_entry e;
-  e.speed = uint32_t(ctx.prof.conspeed);
-  std::memcpy(e.client_id, ctx.prof.client_id, 16);
-  e.name = ctx.prof.nick;
-  if (ctx.msg.share_totals) ctx.msg.share_totals(ctx, e.files, e.total_mb, e.newest);
+  uint32_t files = 0, total_mb = 0, newest = 0;
+  if (ctx.msg.share_totals) ctx.msg.share_totals(ctx, files, total_mb, newest);
+  // The node entry: a one-item search reply standing for the whole share.
+  auto entry = std::make_unique<searchreply>();
+  entry->speed = uint32_t(ctx.prof.conspeed);
+  std::memcpy(entry->client_id, ctx.prof.client_id, sizeof entry->client_id);
+  if (!entry->add_item(SEARCHREPLY_ENTRY_ID, ctx.prof.nick.c_str(), SEARCHREPLY_META_NODE, files, total_mb, newest))
+    return true;
   msg_header h;
-  h.payload = node_entry_make(e);
+  h.payload = entry->make(ctx.log);
   if (!h.payload) return true;
   h.type = MSG_SEARCH_REPLY;
   h.length = uint16_t(h.payload->length);

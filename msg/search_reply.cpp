@@ -1,4 +1,4 @@
-#include "files/search_reply.h"
+#include "msg/search_reply.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,6 @@
 
 #include "common/bytes.h"
 #include "msg/dispatch.h"
-#include "msg/node_entry.h"
 #include "net/listen.h"
 #include "tests/msg/node_fixture.h"
 
@@ -286,6 +285,28 @@ TEST_F(UserSearchNode, RepliesToOurOwnUserSearchAreParsedOthersIgnored) {
   EXPECT_EQ(parsed, 1);
   n.deliver(fabricate(MSG_SEARCH_REPLY, "", 9));
   EXPECT_EQ(parsed, 1);
+}
+
+// Without a replacement the messaging layer decodes such a reply itself:
+// a node entry passes silently, a malformed one is logged once.
+TEST_F(UserSearchNode, OwnUserSearchRepliesAreDecodedForTheirWarnings) {
+  n.deliver(fabricate(MSG_USER_SEARCH, ""));
+  ASSERT_EQ(n.sent().size(), 1u);
+  const std::string entry = lone_node::payload_of(*n.sent()[0]);
+  queue& q = n.add_link();
+  announce_node(ctx(), &q);
+  const struct {
+    std::string payload;
+    int warnings;
+  } cases[] = {{entry, 0}, {std::string(40, '\0'), 1}};
+  for (const auto& c : cases) {
+    msg_header reply = fabricate(MSG_SEARCH_REPLY, c.payload, 3);
+    std::memcpy(reply.guid, ctx().node_state.last_user_search_guid, 16);
+    n.node.lines.clear();
+    n.deliver(reply);
+    EXPECT_EQ(n.lines("searchreply: invalid message (0 items)!", 4), c.warnings);
+    EXPECT_EQ(int(n.node.lines.size()), c.warnings);
+  }
 }
 
 TEST(UserSearchOverLoopback, EachNodeLearnsTheOtherAndDescribesItself) {

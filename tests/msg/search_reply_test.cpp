@@ -1,4 +1,4 @@
-#include "files/search_reply.h"
+#include "msg/search_reply.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 
 #include "common/bytes.h"
 #include "common/log.h"
-#include "msg/node_entry.h"
 #include "platform/clock.h"
 
 namespace {
@@ -208,24 +207,6 @@ TEST_F(SearchReply, MergeLastAddsAmountsAndRaisesTime) {
   auto empty = fresh();
   empty->merge_last(1, 1, 1);
   EXPECT_EQ(empty->numitems, 0);
-}
-
-// The node entry that the messaging layer encodes for user searches must
-// stay byte-identical to the general encoder.
-TEST_F(SearchReply, NodeEntryEncoderAgrees) {
-  node_entry e;
-  e.speed = 700;
-  for (int i = 0; i < 16; i++) e.client_id[i] = uint8_t(0x30 + i);
-  e.name = "server";
-  e.files = 12;
-  e.total_mb = 34;
-  e.newest = 1234567890;
-  auto r = std::make_unique<searchreply>();
-  r->speed = e.speed;
-  std::memcpy(r->client_id, e.client_id, 16);
-  ASSERT_TRUE(r->add_item(SEARCHREPLY_ENTRY_ID, e.name.c_str(), SEARCHREPLY_META_NODE, e.files, e.total_mb,
-                          e.newest));
-  EXPECT_EQ(payload_of(node_entry_make(e)), payload_of(r->make(cap.log)));
 }
 
 struct malformed_case {
