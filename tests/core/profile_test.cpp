@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "core/node.h"
+#include "net/listen.h"
+#include "platform/socket.h"
 #include "tests/core/core_test_util.h"
 
 namespace {
@@ -137,6 +139,37 @@ TEST(RunPassesTest, ByConspeed) {
   } cases[] = {{0, 1},    {63, 1},   {64, 2},    {383, 2},   {384, 3},
                {1599, 3}, {1600, 5}, {19999, 5}, {20000, 8}, {1000000, 8}};
   for (const Case& c : cases) EXPECT_EQ(run_passes_for(c.conspeed), c.passes) << c.conspeed;
+}
+
+}  // namespace
+
+namespace {
+
+// A port nothing listens on right now.
+uint16_t free_port() {
+  socket_handle s;
+  if (s.create_tcp() != 0 || s.bind_any(0) != 0) return 0;
+  return s.local_port();
+}
+
+TEST(ProfileTest, ReloadKeepsTheListenerAndItsPort) {
+  temp_node t;
+  const uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  t.write_profile("port=" + std::to_string(port) + "\n");
+  t.n->rng.bytes_needed = 0;
+  profile_load(*t.n);
+  start_listener(*t.n);
+  ASSERT_TRUE(t.n->listener && t.n->listener->listening());
+  const C_Listen* before = t.n->listener.get();
+  ASSERT_TRUE(t.n->settings->save());  // the generated client id; the edit below then stands
+
+  t.write_profile("port=" + std::to_string(port == 65535 ? 1024 : port + 1) + "\n");
+  profile_reload(*t.n);
+  EXPECT_EQ(t.n->settings->get_int("port", 0), port == 65535 ? 1024 : port + 1);
+  EXPECT_EQ(t.n->listener.get(), before);
+  EXPECT_EQ(t.n->listen_port, port);
+  EXPECT_EQ(t.n->listener->bound_port(), port);
 }
 
 }  // namespace
