@@ -491,6 +491,107 @@ INSTANTIATE_TEST_SUITE_P(Links, HelloPadLengths,
                          ::testing::Values(pad_case{{0xFF, 0x0F, 0xFF, 0xFF, 0x00, 0x10}, 4095, 4095, 0},
                                            pad_case{{0x01, 0x00, 0x00, 0x01, 0x34, 0x12}, 1, 256, 0x234}));
 
+// ---------------------------------------------------------------- node's bytes by hand
+
+// The scripted peer takes the node's whole outgoing direction apart with
+// nothing but the wire layout: hello, session block, MAC and pads, then
+// derives the session key and chains itself and reads the check value and
+// pad3 from the stream; and it writes its own stream the same way for the
+// node to read. A self-consistent misreading of the layout fails here.
+class NodeBytesByHand : public ::testing::TestWithParam<int> {};
+
+TEST_P(NodeBytesByHand, HelloBlockAndStreamDecodeFromTheLayout) {
+  const int mode = GetParam();  // 0 plain, 1 named, 2 stealth
+  const char* net = mode ? "mesh" : "";
+  const int32_t psk = mode == 2 ? 1 : 0;
+  manual_clock clock;
+  auto node = make_test_node(clock, {.key_slot = 2, .rng_seed = 91, .network_name = net, .presharedkey = psk});
+  auto peer = make_test_node(clock, {.key_slot = 1, .rng_seed = 92, .network_name = net, .presharedkey = psk});
+  trust(*node, *peer);
+  log_capture log(*node);
+  scripted_link s(*node, *peer);
+  ASSERT_EQ(s.conn.send_bytes(CHECK_B, 16), 0);
+  ASSERT_TRUE(s.exchange_hellos()) << log.dump();
+  ASSERT_TRUE(send_all(s.raw, s.peer.session_part(rsa_public_part(node->own_private_key), s.peer.normal_message(),
+                                                  peer->network_cipher)));
+  ASSERT_TRUE(s.finish()) << log.dump();
+  ASSERT_EQ(s.conn.handshake_stage(), 4) << log.dump();
+
+  const bool stealth = mode == 2;
+  C_Blowfish& netc = peer->network_cipher;
+  std::vector<uint8_t>& w = s.wire;
+
+  // Hello: offsets 0 (R) and 16 (key hash and 4 random bytes).
+  ASSERT_TRUE(pump({&s.conn}, [&] { return read_available(s.raw, w) && w.size() >= 40; }));
+  uint8_t r[16], hash[24];
+  std::memcpy(r, w.data(), 16);
+  std::memcpy(hash, w.data() + 16, 24);
+  if (stealth) {
+    netc.decrypt_ecb(r, 16);
+    netc.decrypt_ecb(hash, 24);
+  }
+  C_Blowfish rc;
+  rc.set_key(r, 16);
+  rc.decrypt_ecb(hash, 24);
+  EXPECT_EQ(hash_hex(hash), hash_hex(node->own_key_hash));
+  const int pad1 = stealth ? (r[0] | r[1] << 8) % 4096 : 0;
+  const int pad2 = stealth ? (r[2] | r[3] << 8) % 4096 : 0;
+  const int pad3 = stealth ? (r[4] | r[5] << 8) % 4096 : 0;
+  const int mac = stealth ? 16 : 0;
+  const size_t hs_len = 552 + size_t(pad1 + pad2 + mac);
+  const size_t total = hs_len + 16 + size_t(pad3 & ~7);
+  ASSERT_TRUE(pump({&s.conn}, [&] { return read_available(s.raw, w) && w.size() >= total; }));
+  EXPECT_EQ(w.size(), total);
+
+  // Session block at 40 + pad1, then the MAC in the same chain under R.
+  std::vector<uint8_t> blk(w.begin() + 40 + pad1, w.begin() + 40 + pad1 + 512 + mac);
+  rc.decrypt_cumulative(blk.data(), blk.size());  // chains are zero after set_key
+  if (stealth) {
+    netc.decrypt_ecb(blk.data(), blk.size());
+    for (int i = 0; i < 16; i++) EXPECT_EQ(uint8_t(~blk[512 + i]), s.peer.r[i]) << "MAC byte " << i;
+  }
+  const rsa_private_key& pk = peer->own_private_key;
+  uint8_t m[512];
+  int mlen = 0;
+  ASSERT_EQ(rsa_private_decrypt(m, &mlen, blk.data(), int((pk.bits + 7) / 8), pk, peer->rng), 0);
+  ASSERT_EQ(mlen, 80);
+  EXPECT_EQ(0, std::memcmp(m + 64, s.peer.r, 16));  // R' of the receiver
+  if (mode) netc.decrypt_ecb(m, 64);
+  uint8_t key[56];
+  for (int i = 0; i < 56; i++) key[i] = uint8_t(m[i] ^ s.peer.x[i]);
+
+  // The node's stream: check value first, then pad3 rounded down to 8.
+  C_Blowfish sess;
+  sess.set_key(key, 56);
+  std::memcpy(sess.recv_chain, m + 56, 8);    // the node's own X[56..63] is its send chain
+  std::memcpy(sess.send_chain, s.peer.x + 56, 8);
+  std::vector<uint8_t> stream(w.begin() + std::ptrdiff_t(hs_len), w.end());
+  sess.decrypt_cumulative(stream.data(), stream.size());
+  EXPECT_EQ(0, std::memcmp(stream.data(), CHECK_B, 16));
+
+  // And the other way: the peer's check value, its pad3, then data.
+  const int peer_pad3 = stealth ? (s.peer.r[4] | s.peer.r[5] << 8) % 4096 : 0;
+  EXPECT_EQ(s.conn.peer_pad3, peer_pad3);
+  std::vector<uint8_t> out(CHECK_A, CHECK_A + 16);
+  out.resize(16 + size_t(peer_pad3 & ~7), 0x5A);
+  for (uint8_t b : pattern(24, 3)) out.push_back(b);
+  sess.encrypt_cumulative(out.data(), out.size());
+  ASSERT_TRUE(send_all(s.raw, out));
+  ASSERT_TRUE(pump({&s.conn}, [&] { return s.conn.bytes_readable() >= int(out.size()); }));
+  uint8_t got[16];
+  ASSERT_EQ(s.conn.recv_bytes(got, 16), 16);
+  EXPECT_EQ(0, std::memcmp(got, CHECK_A, 16));
+  EXPECT_TRUE(s.conn.skip_peer_padding());
+  uint8_t data[24];
+  ASSERT_EQ(s.conn.recv_bytes(data, 24), 24);
+  EXPECT_EQ(std::vector<uint8_t>(data, data + 24), pattern(24, 3));
+  EXPECT_TRUE(log.lines.empty()) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NodeBytesByHand, ::testing::Values(0, 1, 2), [](const auto& info) {
+  return std::string(info.param == 0 ? "plain" : info.param == 1 ? "named" : "stealth");
+});
+
 // ---------------------------------------------------------------- send limits
 
 // Towards a listener that never answers, the caller sends its hello and
