@@ -121,8 +121,25 @@ TEST_F(KeyStoreTest, PrivateKeyFileLayout) {
   std::memcpy(bf.recv_chain, kIv, 8);
   bf.decrypt_cbc(bytes.data() + 8, PK_ENCRYPTED_LEN);
   EXPECT_EQ(std::memcmp(bytes.data() + 8, "KESTAPK1", 8), 0);
-  EXPECT_EQ(std::memcmp(bytes.data() + 16, k.modulus, 512), 0);
-  EXPECT_EQ(std::memcmp(bytes.data() + 16 + 512 * 5, k.coefficient, 256), 0);
+  // Every field at its own offset of the stream: a swapped pair would still
+  // round-trip through our own reader but not through another node's.
+  const struct {
+    const char* field;
+    size_t offset;
+    const uint8_t* want;
+    size_t len;
+  } fields[] = {
+      {"modulus", 16, k.modulus, 512},
+      {"public_exponent", 16 + 512, k.public_exponent, 512},
+      {"exponent", 16 + 1024, k.exponent, 512},
+      {"p", 16 + 1536, k.prime[0], 256},
+      {"q", 16 + 1792, k.prime[1], 256},
+      {"d mod (p-1)", 16 + 2048, k.prime_exponent[0], 256},
+      {"d mod (q-1)", 16 + 2304, k.prime_exponent[1], 256},
+      {"coefficient", 16 + 2560, k.coefficient, 256},
+  };
+  for (const auto& f : fields) EXPECT_EQ(std::memcmp(bytes.data() + f.offset, f.want, f.len), 0) << f.field;
+  EXPECT_EQ(16 + 2560 + 256, 8 + PK_ENCRYPTED_LEN) << "the stream ends with the coefficient";
 }
 
 struct pr4_case {
