@@ -79,6 +79,17 @@ BENCHMARK(bm_blowfish<&C_Blowfish::encrypt_cbc>)->Name("bf_encrypt_cbc");
 BENCHMARK(bm_blowfish<&C_Blowfish::decrypt_cbc>)->Name("bf_decrypt_cbc");
 BENCHMARK(bm_blowfish<&C_Blowfish::encrypt_ecb>)->Name("bf_encrypt_ecb");
 BENCHMARK(bm_blowfish<&C_Blowfish::decrypt_ecb>)->Name("bf_decrypt_ecb");
+// A link handshake runs ten key schedules; each is 521 dependent encryptions.
+void bm_set_key(benchmark::State& state) {
+  uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  C_Blowfish bf;
+  for (auto _ : state) {
+    bf.set_key(key, sizeof key);
+    benchmark::DoNotOptimize(bf.P[0]);
+    key[0]++;
+  }
+}
+BENCHMARK(bm_set_key)->Name("bf_set_key");
 BENCHMARK(bm_md5)->Name("md5");
 BENCHMARK(bm_sha1)->Name("sha1");
 BENCHMARK(bm_sha1_portable)->Name("sha1_portable");

@@ -184,6 +184,36 @@ struct bf_impl {
 
 }  // namespace
 
+namespace {
+
+// Replaces P and then the S-boxes by the chain of encryptions of the
+// all-zero block, two words at a time.
+template <bool Bextr>
+void run_schedule(uint32_t* P, uint32_t (*S)[256]) {
+  uint32_t l = 0, r = 0;
+  auto encrypt = [&](uint32_t& left, uint32_t& right) {
+    left ^= P[0];
+    bf_impl<Bextr>::template rounds<true>(P, S, left, right);
+  };
+  for (int i = 0; i < 18; i += 2) {
+    encrypt(l, r);
+    P[i] = l;
+    P[i + 1] = r;
+  }
+  for (int b = 0; b < 4; b++) {
+    for (int i = 0; i < 256; i += 2) {
+      encrypt(l, r);
+      S[b][i] = l;
+      S[b][i + 1] = r;
+    }
+  }
+  // The schedule's last words are as secret as the tables they produced.
+  secure_wipe(&l, sizeof l);
+  secure_wipe(&r, sizeof r);
+}
+
+}  // namespace
+
 void C_Blowfish::set_key(const uint8_t* key, size_t len) {
   static const uint8_t zero_key[4] = {};
   if (len < 4) {
@@ -203,27 +233,12 @@ void C_Blowfish::set_key(const uint8_t* key, size_t len) {
     }
     w ^= k;
   }
-  uint32_t l = 0, r = 0;
-  // Once per key: the portable rounds are fast enough here.
-  auto encrypt = [this](uint32_t& left, uint32_t& right) {
-    left ^= P[0];
-    bf_impl<false>::rounds<true>(P, S, left, right);
-  };
-  for (int i = 0; i < 18; i += 2) {
-    encrypt(l, r);
-    P[i] = l;
-    P[i + 1] = r;
-  }
-  for (auto& box : S) {
-    for (int i = 0; i < 256; i += 2) {
-      encrypt(l, r);
-      box[i] = l;
-      box[i + 1] = r;
-    }
-  }
-  // The schedule's last words are as secret as the tables they produced.
-  secure_wipe(&l, sizeof l);
-  secure_wipe(&r, sizeof r);
+  // 521 dependent encryptions: a link's handshake runs several schedules,
+  // so the schedule takes the faster rounds where the CPU has them.
+  if (have_bextr())
+    run_schedule<true>(P, S);
+  else
+    run_schedule<false>(P, S);
   std::memset(send_chain, 0, sizeof send_chain);
   std::memset(recv_chain, 0, sizeof recv_chain);
   keyed = true;
