@@ -1,3 +1,3 @@
-#include "core/peer_tool.h"
+#include "tools/kestapeer/peer_tool.h"
 
 int main(int argc, char** argv) { return kestapeer_main(argc, argv); }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/peer_format.h"
+#include "tools/kestapeer/peer_format.h"
 
 namespace {
 

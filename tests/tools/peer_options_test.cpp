@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/peer_options.h"
+#include "tools/kestapeer/peer_options.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/peer_commands.h"
-#include "core/peer_options.h"
+#include "tools/kestapeer/peer_commands.h"
+#include "tools/kestapeer/peer_options.h"
 #include "msg/chat.h"
 #include "msg/payload_view.h"
 #include "msg/queuelist.h"

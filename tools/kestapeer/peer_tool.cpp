@@ -1,10 +1,10 @@
-#include "core/peer_tool.h"
+#include "tools/kestapeer/peer_tool.h"
 
 #include <cstdio>
 
-#include "core/peer_commands.h"
-#include "core/peer_options.h"
-#include "core/peer_session.h"
+#include "tools/kestapeer/peer_commands.h"
+#include "tools/kestapeer/peer_options.h"
+#include "tools/kestapeer/peer_session.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 

@@ -2,8 +2,8 @@
 #pragma once
 #include <memory>
 
-#include "core/peer_options.h"
-#include "core/peer_session.h"
+#include "tools/kestapeer/peer_options.h"
+#include "tools/kestapeer/peer_session.h"
 
 std::unique_ptr<peer_command> make_info_command();
 std::unique_ptr<peer_command> make_whois_command();

@@ -1,4 +1,4 @@
-#include "core/peer_progress.h"
+#include "tools/kestapeer/peer_progress.h"
 
 #include <string>
 

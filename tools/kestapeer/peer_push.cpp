@@ -8,9 +8,9 @@
 #include <string>
 
 #include "common/hex.h"
-#include "core/peer_commands.h"
-#include "core/peer_format.h"
-#include "core/peer_progress.h"
+#include "tools/kestapeer/peer_commands.h"
+#include "tools/kestapeer/peer_format.h"
+#include "tools/kestapeer/peer_progress.h"
 #include "files/file_request.h"
 #include "files/sharedb.h"
 #include "files/upload_request.h"

@@ -1,4 +1,4 @@
-#include "core/keytool.h"
+#include "tools/kestakey/keytool.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "core/keytool_options.h"
+#include "tools/kestakey/keytool_options.h"
 #include "common/settings.h"
 #include "common/wipe.h"
 #include "crypto/crypto_context.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "core/peer_commands.h"
-#include "core/peer_format.h"
+#include "tools/kestapeer/peer_commands.h"
+#include "tools/kestapeer/peer_format.h"
 #include "files/search_request.h"
 #include "msg/payload_view.h"
 #include "msg/queuelist.h"

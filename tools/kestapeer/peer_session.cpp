@@ -1,4 +1,4 @@
-#include "core/peer_session.h"
+#include "tools/kestapeer/peer_session.h"
 
 #include <cstring>
 

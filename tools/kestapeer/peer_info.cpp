@@ -7,8 +7,8 @@
 
 #include "common/bytes.h"
 #include "common/hex.h"
-#include "core/peer_commands.h"
-#include "core/peer_format.h"
+#include "tools/kestapeer/peer_commands.h"
+#include "tools/kestapeer/peer_format.h"
 #include "crypto/keystore.h"
 #include "msg/link_caps.h"
 #include "net/connection.h"

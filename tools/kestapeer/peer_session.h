@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/node.h"
-#include "core/peer_options.h"
+#include "tools/kestapeer/peer_options.h"
 #include "msg/header.h"
 #include "msg/link_caps.h"
 #include "msg/ping.h"

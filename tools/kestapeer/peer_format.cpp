@@ -1,4 +1,4 @@
-#include "core/peer_format.h"
+#include "tools/kestapeer/peer_format.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -1,4 +1,4 @@
-#include "core/peer_options.h"
+#include "tools/kestapeer/peer_options.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "core/keytool_options.h"
+#include "tools/kestakey/keytool_options.h"
 
 #include <cstdarg>
 #include <cstdio>

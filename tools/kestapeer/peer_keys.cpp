@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/hex.h"
-#include "core/peer_commands.h"
+#include "tools/kestapeer/peer_commands.h"
 #include "crypto/crypto_context.h"
 #include "crypto/keystore.h"
 #include "msg/dispatch.h"

@@ -10,9 +10,9 @@
 
 #include "common/bytes.h"
 #include "common/hex.h"
-#include "core/peer_commands.h"
-#include "core/peer_format.h"
-#include "core/peer_progress.h"
+#include "tools/kestapeer/peer_commands.h"
+#include "tools/kestapeer/peer_format.h"
+#include "tools/kestapeer/peer_progress.h"
 #include "crypto/sha1.h"
 #include "files/download_state.h"
 #include "files/file_reply.h"

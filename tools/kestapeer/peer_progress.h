@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <deque>
 
-#include "core/peer_format.h"
+#include "tools/kestapeer/peer_format.h"
 
 class clock_source;
 
