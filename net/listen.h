@@ -26,7 +26,8 @@ class C_Listen {
 
   // One pending incoming connection as a new connection (open_incoming: the
   // answering side of the handshake), or null when not listening or nothing
-  // is pending. Never blocks.
+  // is pending. Never blocks. An accept that fails for want of descriptors
+  // is logged at level 3, at most once a minute.
   [[nodiscard]] std::unique_ptr<connection> accept_connection();
   // The port the listener was created for.
   uint16_t get_port() const { return port_; }
@@ -39,6 +40,8 @@ class C_Listen {
   net_context& ctx_;
   socket_handle sock_;
   uint16_t port_;
+  bool fd_logged_ = false;
+  uint32_t fd_logged_at_ = 0;  // seconds since 1970
 };
 
 // (Re)creates ctx.listener from the settings: none unless route is on;
