@@ -82,6 +82,8 @@ class queuelist {
   // Serves one link; false when its connection reported dead or closed.
   bool serve(int index, int send_total, int recv_total, int relay);
   void on_received(int index, msg_header& m, int relay);
+  // The level-5 line of a broadcast this node sent or relayed as `copies` copies.
+  void log_broadcast(const char* what, const msg_header& m, int copies);
 
   msg_context& ctx_;
   dispatch_fn dispatch_;
