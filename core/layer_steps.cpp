@@ -16,6 +16,7 @@
 #include "net/admission.h"
 #include "net/connection.h"
 #include "net/listen.h"
+#include "net/persistent_links.h"
 #include "net/resolver.h"
 
 namespace {
@@ -57,7 +58,13 @@ void step_start_services(node& n) {
   install_files_hooks(n);
   start_listener(n);
 }
-void step_admission(node& n) { admission_step(n); }
+void step_admission(node& n) {
+  admission_step(n);
+  persistent_links_step(n, n.mesh);
+}
+void step_persistent_links_load(node& n) {
+  persistent_links_configure(n, n.mesh, n.settings->get_string("connectto", ""));
+}
 
 // Messaging.
 int step_link_count(node& n) { return n.links ? n.links->link_count() : 0; }

@@ -6,6 +6,7 @@
 
 #include "common/version.h"
 #include "files/files_context.h"
+#include "net/persistent_links.h"
 
 
 struct node : files_context {
@@ -17,6 +18,9 @@ struct node : files_context {
   // next due, seconds since 1970; 0 fires on the first tick with a link.
   uint32_t next_ping_time = 0;
   uint32_t next_key_broadcast_time = 0;
+
+  // The `connectto` entries and the state of their links.
+  persistent_links mesh;
 
   bool sockets_started = false;
   bool shut_down = false;
