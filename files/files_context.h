@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files/file_digest.h"
 #include "files/sharedb.h"
 #include "files/upload_request.h"
 #include "files/xfer_recv.h"
@@ -48,6 +49,11 @@ struct files_context : msg_context {
   // finishes its target and state files.
   std::vector<std::unique_ptr<xfer_recv>> downloads;
   // Upload requests held by accept_uploads 0x02; never started, freed at
-  // shutdown.
+  // shutdown. At most UPLOADS_HELD_MAX (files/download_hooks.h).
   std::vector<std::unique_ptr<uploadrequest>> held_upload_requests;
+  // The first request dropped for a full list is logged, the rest are not.
+  bool held_full_logged = false;
+
+  // The time that whole-file digests of uploads and downloads may take.
+  digest_budget digest_time;
 };
