@@ -30,6 +30,7 @@ void queuelist::add_link(std::unique_ptr<queue> q) {
   links_.push_back(std::move(q));
   send_rates_.push_back(0);
   recv_rates_.push_back(0);
+  closed_.push_back(0);
   if (links_.size() == 1) resolve_forced_address(ctx_);
 }
 
@@ -86,25 +87,41 @@ void queuelist::run(int relay) {
     recv_total += r;
   }
 
-  int n = int(links_.size());
-  int k = 0;
-  while (k < n) {
-    int index = int((rotation + uint32_t(k)) % uint32_t(n));
-    if (serve(index, send_total, recv_total, relay)) {
-      k++;
-      continue;
-    }
-    // Dropped here, after its turn, so no iteration holds the queue any more.
-    links_.erase(links_.begin() + index);
-    send_rates_.erase(send_rates_.begin() + index);
-    recv_rates_.erase(recv_rates_.begin() + index);
-    n--;
-    if (links_.empty() && ctx_.prof.forceip_mode == 2) {
-      ctx_.log.write(LOG_INFORM, "All queues closed! Resetting dynip!!!");
-      ctx_.external_address = IPV4_NONE;
+  // Every link gets its turn first; the closed ones are dropped only after
+  // the pass, so no index moves while the links are being served (a removal
+  // mid-pass would serve one link twice and skip another).
+  const uint32_t n = uint32_t(links_.size());
+  bool any_closed = false;
+  for (uint32_t k = 0; k < n; k++) {
+    const size_t index = size_t((rotation + k) % n);
+    if (!serve(int(index), send_total, recv_total, relay)) {
+      closed_[index] = 1;
+      any_closed = true;
     }
   }
+  if (any_closed) remove_closed();
   rotation++;
+}
+
+void queuelist::remove_closed() {
+  size_t kept = 0;
+  for (size_t i = 0; i < links_.size(); i++) {
+    if (closed_[i]) continue;
+    if (kept != i) {
+      links_[kept] = std::move(links_[i]);
+      send_rates_[kept] = send_rates_[i];
+      recv_rates_[kept] = recv_rates_[i];
+    }
+    kept++;
+  }
+  links_.resize(kept);  // destroys the closed links' queues and connections
+  send_rates_.resize(kept);
+  recv_rates_.resize(kept);
+  closed_.assign(kept, 0);
+  if (links_.empty() && ctx_.prof.forceip_mode == 2) {
+    ctx_.log.write(LOG_INFORM, "All queues closed! Resetting dynip!!!");
+    ctx_.external_address = IPV4_NONE;
+  }
 }
 
 bool queuelist::serve(int index, int send_total, int recv_total, int relay) {

@@ -499,6 +499,25 @@ TEST(ClosedLinks, OthersStayInOrderAndLastMessagesCount) {
   EXPECT_EQ(m.node(3).count_dispatched(h.guid), 1);
 }
 
+// A link that closes during a pass must not shift the others: with three
+// links, rotation 2 and link 0 closed, links 2 and 1 are each served once.
+TEST(ClosedLinks, ALinkClosingMidPassSkipsNoOther) {
+  mesh m(4);
+  for (int leaf = 1; leaf < 4; leaf++) ASSERT_TRUE(m.link(leaf, 0));
+  queuelist& hub = *m.node(0).ctx->links;
+  for (int leaf = 1; leaf < 4; leaf++) {
+    inject(m, leaf, 0, make_message(0x0E, "from " + std::to_string(link_to(m, 0, leaf)), 1));
+    m.node(leaf).ctx->links->run(1);
+  }
+  hub.rotation = 2;
+  hub.link(0)->conn()->close(true);
+  hub.run(1);
+  ASSERT_EQ(m.node(0).got.size(), 2u);
+  EXPECT_EQ(m.node(0).got[0].payload, "from 2");
+  EXPECT_EQ(m.node(0).got[1].payload, "from 1");
+  EXPECT_EQ(hub.link_count(), 2);
+}
+
 // ---- bandwidth gates ----
 
 struct throttle_case {
