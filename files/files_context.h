@@ -36,6 +36,8 @@ struct files_context : msg_context {
   bool rescan_requested = false;
   // When the periodic rescan is due, seconds since 1970; 0 = not armed.
   uint32_t next_rescan = 0;
+  // When the newest scan ended, seconds since 1970; 0 = none ended yet.
+  uint32_t scan_finished_at = 0;
 
   // Running uploads in creation order; each is closed when removed.
   std::vector<std::unique_ptr<xfer_send>> uploads;

@@ -117,6 +117,7 @@ bool sharedb_run(files_context& ctx) {
   if (scan->scan_step(ctx.clock, SHAREDB_SCAN_BUDGET_MS, old) != SHAREDB_SCAN_IDLE) return true;
 
   ctx.log.write(DB_LOG_LEVEL, "DB: Scanned %d", int(scan->file_count()));
+  ctx.scan_finished_at = ctx.clock.now_seconds();
   if (ctx.scan_on_live) {
     ctx.log.write(DB_LOG_LEVEL, "DB: removing temp database reference, scanning done");
     ctx.scan_on_live = false;

@@ -159,19 +159,29 @@ bool queuelist::serve(int index, int send_total, int recv_total, int relay) {
 
 void queuelist::on_received(int index, msg_header& m, int relay) {
   queue& arriving = *links_[size_t(index)];
+  msg_counters& stats = ctx_.msg_stats;
+  stats.received[m.type & 0xFF]++;
   if (msg_is_routed(m.type)) {
     int r = find_route(m.type, m.guid);
     if (r >= 0 && r != index) {
-      if (m.type == MSG_KEYDIST_REPLY && !(ctx_.prof.keydistflags & KEYDIST_RELAY)) return;
+      if (m.type == MSG_KEYDIST_REPLY && !(ctx_.prof.keydistflags & KEYDIST_RELAY)) {
+        stats.dropped[DROP_NOT_RELAYED]++;
+        return;
+      }
       // ttl 0 can arrive too; lowering it would wrap to 255, which the
       // next node refuses by dropping the link.
-      if (m.ttl <= 1) return;
+      if (m.ttl <= 1) {
+        stats.dropped[DROP_TTL]++;
+        return;
+      }
       m.ttl--;
+      stats.relayed++;
       links_[size_t(r)]->send_message(m);
     } else if (r == ROUTE_SELF) {
       if (dispatch_) dispatch_(ctx_, m, arriving);
     } else {
       noroute++;
+      stats.dropped[DROP_NO_ROUTE]++;
       ctx_.log.write(LOG_INFORM, "queuelist::run(): no route found for relaying message!");
     }
     return;
@@ -181,12 +191,16 @@ void queuelist::on_received(int index, msg_header& m, int relay) {
     return;
   }
   // Broadcast: seen before (or our own echoed back) means drop silently.
-  if (find_route(m.type, m.guid) >= ROUTE_SELF) return;
+  if (find_route(m.type, m.guid) >= ROUTE_SELF) {
+    stats.dropped[DROP_DUPLICATE]++;
+    return;
+  }
   // Recorded before relaying or dispatching, so replies find their way back
   // and a copy arriving on another link is a duplicate.
   arriving.add_route(m.type, m.guid);
   if (m.ttl > 1 && relay && (m.type != MSG_KEYDIST || (ctx_.prof.keydistflags & KEYDIST_RELAY))) {
     m.ttl = uint8_t(std::max(0, std::min<int>(m.ttl, max_ttl_) - 1));
+    if (links_.size() > 1) stats.relayed++;
     for (size_t i = 0; i < links_.size(); i++)
       if (int(i) != index) links_[i]->send_message(m);
     log_broadcast("relayed", m, int(links_.size()) - 1);

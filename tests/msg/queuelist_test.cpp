@@ -155,6 +155,9 @@ TEST_F(Line, DuplicatesAndOwnEchoesAreDroppedSilently) {
   EXPECT_EQ(B().count_dispatched(g), 1);
   EXPECT_EQ(C().count_dispatched(g), 1);
   EXPECT_EQ(B().ctx->links->link(link_to(m, 1, 2))->enqueued, 1u);  // relayed once
+  EXPECT_EQ(B().ctx->msg_stats.dropped[DROP_DUPLICATE], 1u);
+  EXPECT_EQ(B().ctx->msg_stats.received[MSG_CHAT], 2u);
+  EXPECT_EQ(B().ctx->msg_stats.relayed, 1u);
 
   // A's own broadcast, echoed back to it by B.
   msg_header own = broadcast_from(m, 0, MSG_CHAT, "hello");
@@ -162,6 +165,7 @@ TEST_F(Line, DuplicatesAndOwnEchoesAreDroppedSilently) {
   inject(m, 1, 0, crafted(MSG_CHAT, own.guid, 5, "hello"));
   m.settle();
   EXPECT_EQ(A().count_dispatched(own.guid), 0);
+  EXPECT_EQ(A().ctx->msg_stats.dropped[DROP_DUPLICATE], 1u);
   EXPECT_EQ(B().count_dispatched(own.guid), 1);
   for (int i = 0; i < 3; i++)
     for (const auto& l : m.node(i).lines)
@@ -297,6 +301,7 @@ TEST_F(Line, RepliesWithoutAWayOnAreDroppedAndLogged) {
   inject(m, 2, 1, crafted(MSG_FILE_REPLY, h.guid, 96));
   m.settle();
   EXPECT_EQ(B().ctx->links->noroute, 3u);
+  EXPECT_EQ(B().ctx->msg_stats.dropped[DROP_NO_ROUTE], 3u);
   EXPECT_EQ(count_type(A(), MSG_SEARCH_REPLY) + count_type(A(), MSG_CHAT_REPLY) + count_type(A(), MSG_FILE_REPLY), 0);
   EXPECT_EQ(count_type(C(), MSG_SEARCH_REPLY), 0);
 }
