@@ -18,6 +18,9 @@ struct node : files_context {
   uint32_t next_ping_time = 0;
   uint32_t next_key_broadcast_time = 0;
 
+  // The second of the last look at default.pr3 for changes made on the disk.
+  uint32_t public_keys_checked_at = 0;
+
   bool sockets_started = false;
   bool shut_down = false;
 };
