@@ -90,7 +90,12 @@ void start_download(files_context& ctx, const uploadrequest& req, const std::str
   ctx.log.write(LOG_INFORM, "Receiving file: %s(%s) from %s", path.c_str(), size.c_str(), req.nick);
   const std::string dir = ctx.setting_str("downloadpath", "");
   if (dir.empty()) return;
-  ctx.downloads.push_back(xfer_recv::create(ctx, key, path, dir));
+  std::unique_ptr<xfer_recv> d = xfer_recv::create(ctx, key, path, dir);
+  // The sender is told in its file request; the operator reads it here.
+  if (d->ended())
+    ctx.log.write(LOG_WARNING, "Refused pushed file %s from %s: %s", path.c_str(), log_safe_text(req.nick).c_str(),
+                  d->result.value_or("ended").c_str());
+  ctx.downloads.push_back(std::move(d));
 }
 
 void install_download_handlers(files_context& ctx) {

@@ -12,3 +12,7 @@ std::string kesta_home_dir();
 // The directory systemd hands credentials in ($CREDENTIALS_DIRECTORY) with
 // a trailing '/', or "" when unset.
 std::string credentials_dir();
+
+// The process's working directory (no trailing '/'), "" on failure; relative
+// paths written into files are made absolute with it.
+std::string current_directory();
