@@ -36,6 +36,8 @@ struct node : files_context {
   // When start-up ran, seconds since 1970.
   uint32_t started_at = 0;
   node_hooks node_ext;
+  // The second of the last look at default.pr3 for changes made on the disk.
+  uint32_t public_keys_checked_at = 0;
 
   bool sockets_started = false;
   bool shut_down = false;

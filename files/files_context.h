@@ -32,6 +32,8 @@ struct files_context : msg_context {
   bool scan_on_live = false;
   // The cached file count is logged on the first tick after start-up.
   bool cached_note = false;
+  // The share totals are logged once, when the first scan ends.
+  bool first_scan_reported = false;
   // A profile reload asks for a rescan at the next rescan check.
   bool rescan_requested = false;
   // When the periodic rescan is due, seconds since 1970; 0 = not armed.
