@@ -134,7 +134,12 @@ void start_download(files_context& ctx, const uploadrequest& req, const std::str
   const std::string dir = ctx.setting_str("downloadpath", "");
   if (dir.empty()) return;
   if (!download_slot_free(ctx, req, path)) return;
-  ctx.downloads.push_back(xfer_recv::create(ctx, key, path, dir, &req));
+  std::unique_ptr<xfer_recv> d = xfer_recv::create(ctx, key, path, dir, &req);
+  // The sender is told in its file request; the operator reads it here.
+  if (d->ended())
+    ctx.log.write(LOG_WARNING, "Refused pushed file %s from %s: %s", path.c_str(), log_safe_text(req.nick).c_str(),
+                  d->result.value_or("ended").c_str());
+  ctx.downloads.push_back(std::move(d));
 }
 
 void install_download_handlers(files_context& ctx) {

@@ -32,10 +32,14 @@ struct files_context : msg_context {
   bool scan_on_live = false;
   // The cached file count is logged on the first tick after start-up.
   bool cached_note = false;
+  // The share totals are logged once, when the first scan ends.
+  bool first_scan_reported = false;
   // A profile reload asks for a rescan at the next rescan check.
   bool rescan_requested = false;
   // When the periodic rescan is due, seconds since 1970; 0 = not armed.
   uint32_t next_rescan = 0;
+  // When the newest scan ended, seconds since 1970; 0 = none ended yet.
+  uint32_t scan_finished_at = 0;
 
   // Running uploads in creation order; each is closed when removed.
   std::vector<std::unique_ptr<xfer_send>> uploads;

@@ -418,14 +418,17 @@ TEST_F(KestapeerE2E, UntrustedPeerIsRefused) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(has(server_log(), "Initial connect: Unknown Pubkey hash")) << server_log();
   // One link per key: while one peer is linked, a second run with the same
-  // key is turned away.
-  e2e::child first = e2e::spawn(e2e::program("kestapeer"), peer_args(peer_, {"search", "zzz", "--wait", "6"}), out_,
+  // key is turned away. The first waits far longer than the second can take
+  // on a slow machine, and is stopped once the second is done.
+  e2e::child first = e2e::spawn(e2e::program("kestapeer"), peer_args(peer_, {"search", "zzz", "--wait", "120"}), out_,
                                 root_ / "first.out", root_ / "first.err");
   children_.push_back(first.pid);
   ASSERT_TRUE(e2e::eventually([&] { return has(server_log(), "Connected to remote host 127.0.0.1 as peer1"); }, 20));
   e2e::result second = peer({"info"});
   EXPECT_EQ(second.status, 1);
   EXPECT_TRUE(has(second.err, "another link with this peer's key")) << second.err;
+  EXPECT_TRUE(e2e::running(first.pid)) << e2e::slurp(first.err);
+  EXPECT_EQ(e2e::stop(first.pid, SIGTERM, 20), 1);
   EXPECT_TRUE(has(server_log(), "is already connected more times than limit permits")) << server_log();
 
   // Nothing listens on a port picked just now.

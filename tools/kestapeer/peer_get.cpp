@@ -117,6 +117,8 @@ class get_command final : public peer_command {
     }
   }
 
+  bool shows_progress() const override { return true; }
+
   void start(peer_session& s) override { maybe_begin(s); }
 
   bool observe(peer_session& s, const msg_header& m, queue&) override {
@@ -226,8 +228,10 @@ class get_command final : public peer_command {
     present_before_ = dl_->present;
     dl_target_ = dl_->target_path;
     n.downloads.push_back(std::move(d));
-    s.print("fetching " + name_ + " (file " + std::to_string(file_id_) + ") from " + client_id_ + " into " +
-            dl_target_);
+    // With -o another name the file is renamed once whole: name both.
+    const std::string into =
+        final_path_.empty() ? dl_target_ : final_path_ + " (as " + dl_target_ + " until it is whole)";
+    s.print("fetching " + name_ + " (file " + std::to_string(file_id_) + ") from " + client_id_ + " into " + into);
     if (present_before_ > 0)
       s.print("resuming: " + std::to_string(present_before_) + " of " + std::to_string(dl_->chunk_count) +
               " chunks present");
