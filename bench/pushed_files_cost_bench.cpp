@@ -46,6 +46,14 @@ int open_fds() {
   return n - 3;  // ".", ".." and the listing's own descriptor
 }
 
+// Bytes of every state file in dir.
+uint64_t state_file_bytes(const std::string& dir) {
+  uint64_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().string().ends_with(".KESTASTATE")) n += e.file_size();
+  return n;
+}
+
 struct bench_node {
   explicit bench_node(const std::string& dir) : ctx(clock) {
     ctx.log.close();
@@ -133,9 +141,7 @@ int main() {
     const long after = rss_kib();
     n.clock.advance_seconds(61);
     downloads_step(n.ctx);
-    uint64_t state_bytes = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir))
-      if (e.path().string().ends_with(".KESTASTATE")) state_bytes += e.file_size();
+    const uint64_t state_bytes = state_file_bytes(dir);
     std::printf("announced 8 TiB x6: downloads running %zu, memory +%ld KiB, state files %llu bytes\n",
                 n.ctx.downloads.size(), after - before, (unsigned long long)state_bytes);
   }
@@ -155,9 +161,7 @@ int main() {
     const long after = rss_kib();
     n.clock.advance_seconds(61);
     downloads_step(n.ctx);
-    uint64_t state_bytes = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir))
-      if (e.path().string().ends_with(".KESTASTATE")) state_bytes += e.file_size();
+    const uint64_t state_bytes = state_file_bytes(dir);
     std::printf("announced 16 GiB x4, 3 chunks each: downloads running %zu, memory +%ld KiB, state files %llu bytes\n",
                 n.ctx.downloads.size(), after - before, (unsigned long long)state_bytes);
   }

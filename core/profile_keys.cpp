@@ -35,6 +35,10 @@ std::string loglevel_effect(const C_Settings&, int32_t used) {
 
 std::string limit_effect(const C_Settings&, int32_t used) { return used <= 0 ? "no limit" : std::string(); }
 
+std::string maxsize_effect(const C_Settings&, int32_t used) {
+  return used <= 0 ? "no limit beyond the download folder's free space" : std::string();
+}
+
 std::string sha_effect(const C_Settings&, int32_t used) {
   return used < 0 ? "the SHA-1 of every served file is computed" : std::string();
 }
@@ -57,8 +61,9 @@ const std::vector<profile_key> kKeys = {
     {"ac_", KEY_TEXT, 0, 0, nullptr},
     {"downloadflags", KEY_BITS, 0, 7, nullptr},
     {"dorefresh", KEY_FLAG, 0, 1, nullptr},
-    {"recv_maxdl", KEY_ANY, 0, 0, nullptr},
-    {"recv_maxdl_host", KEY_ANY, 0, 0, nullptr},
+    {"recv_maxdl", KEY_INT, 0, kMax, limit_effect},
+    {"recv_maxdl_host", KEY_INT, 0, kMax, limit_effect},
+    {"recv_maxsize", KEY_INT, 0, kMax, maxsize_effect},
     {"keydistflags", KEY_BITS, 0, 7, nullptr},
     {"throttleflag", KEY_BITS, 0, 63, nullptr},
     {"throttlesend", KEY_INT, 1, 2097151, nullptr},

@@ -947,6 +947,16 @@ TEST(XferRecvTakeover, ASecondPushNeverSharesTheTarget) {
     xfer_recv* first = n.start("f.bin");
     n.header_for(a, 32);
     for (uint32_t i = 0; i < 10; i++) n.chunk_of(a, i);
+    // Delivers d's chunks from `from` on, in its two requests of 32 and 8.
+    auto fetch_rest = [&](xfer_recv* d, const std::string& data, uint32_t from) {
+      n.to = d;
+      for (uint32_t i = from; i < 32; i++) n.chunk_of(data, i);
+      n.clock.advance_seconds(1);
+      n.step();
+      for (uint32_t i = 32; i < 40; i++) n.chunk_of(data, i);
+      EXPECT_TRUE(d->finished);
+      EXPECT_FALSE(d->result);
+    };
     xfer_recv* second = n.start("f.bin", c.second_key);
     if (!c.second_target) {
       EXPECT_EQ(*second->result, "File already exists");
@@ -955,20 +965,9 @@ TEST(XferRecvTakeover, ASecondPushNeverSharesTheTarget) {
       EXPECT_EQ(second->target_path, n.path(c.second_target));
       n.to = second;
       n.header_for(b, 32);
-      for (uint32_t i = 0; i < 32; i++) n.chunk_of(b, i);
-      n.clock.advance_seconds(1);
-      n.step();
-      for (uint32_t i = 32; i < 40; i++) n.chunk_of(b, i);
-      EXPECT_TRUE(second->finished);
-      EXPECT_FALSE(second->result);
+      fetch_rest(second, b, 0);
     }
-    n.to = first;
-    for (uint32_t i = 10; i < 32; i++) n.chunk_of(a, i);
-    n.clock.advance_seconds(1);
-    n.step();
-    for (uint32_t i = 32; i < 40; i++) n.chunk_of(a, i);
-    EXPECT_TRUE(first->finished);
-    EXPECT_FALSE(first->result);
+    fetch_rest(first, a, 10);
     n.to = nullptr;
     n.step();
     EXPECT_EQ(read_file(n.path("f.bin")), a);
