@@ -113,6 +113,7 @@ void connection::reset() {
   rx_wpos = rx_unread = tx_pos = tx_pending = 0;
   total_sent = total_recv = 0;
   start_tick = now;
+  last_recv_tick = now;
   prepare_hello();
 }
 
@@ -239,6 +240,7 @@ int connection::run_recv(int max_recv, bool& full) {
     if (r2.status == IO_OK) m += int(r2.bytes);
   }
   if (m == n) full = true;
+  if (m > 0) last_recv_tick = ctx.clock.tick_ms();
   rx_wpos = ring_advance(rx_wpos, m);
   total_recv += uint32_t(m);
   rx_unread += m;
