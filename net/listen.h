@@ -1,5 +1,5 @@
-// The node's listening TCP socket. The admission step asks it once per
-// tick for at most one newly accepted connection. Main thread only.
+// The node's listening TCP socket. The admission step takes the newly
+// accepted connections from it, a bounded number per tick. Main thread only.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -9,8 +9,10 @@
 struct net_context;
 class connection;
 
-// Pending connections the kernel queues for us between ticks.
-constexpr int LISTEN_BACKLOG = 8;
+// Pending connections the kernel queues for us between ticks. Roomy, so a
+// few dozen sockets re-opened as fast as they are dropped cannot keep it
+// full and crowd out a trusted peer's connection attempt.
+constexpr int LISTEN_BACKLOG = 128;
 
 class C_Listen {
  public:
