@@ -2,6 +2,7 @@
 // records, written at exit and read at start-up. It is streamed through a
 // buffer both ways, so a database of a million files never needs its
 // 344 MB image in memory at once.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -42,7 +43,8 @@ long text_length(const uint8_t* p, size_t field) {
 
 class buffered_writer {
  public:
-  explicit buffered_writer(binary_file& f) : f_(f) { buf_.reserve(IO_BUFFER); }
+  // A small cache needs no full-size buffer.
+  buffered_writer(binary_file& f, uint64_t total) : f_(f) { buf_.reserve(size_t(std::min<uint64_t>(total, IO_BUFFER))); }
   // Space for n more bytes at the end of the buffer (n <= IO_BUFFER).
   uint8_t* room(size_t n) {
     if (buf_.size() + n > IO_BUFFER) flush();
@@ -64,7 +66,10 @@ class buffered_writer {
 
 class buffered_reader {
  public:
-  explicit buffered_reader(binary_file& f) : f_(f), buf_(IO_BUFFER) {}
+  // Sized to the file (within the record and buffer limits): a small cache
+  // needs no full-size buffer.
+  buffered_reader(binary_file& f, int64_t file_size)
+      : f_(f), buf_(size_t(std::clamp<int64_t>(file_size, SHAREDB_CACHE_DIR_RECORD, IO_BUFFER))) {}
   // The next n bytes (n <= IO_BUFFER), or nullptr when the file ends first.
   const uint8_t* take(size_t n) {
     if (end_ - pos_ < n) {
@@ -102,7 +107,7 @@ int C_ShareDB::save(const std::string& path) const {
   int e = f.open_write(tmp, FILE_CREATE_TRUNC, true, 0644);
   if (e) return e;
   {
-    buffered_writer w(f);
+    buffered_writer w(f, length + 8);
     uint8_t* h = w.room(SHAREDB_CACHE_HEADER);
     put_le32(h + 0, SHAREDB_CACHE_MAGIC);
     put_le32(h + 4, uint32_t(length));
@@ -146,7 +151,7 @@ bool C_ShareDB::load(const std::string& path) {
   binary_file f;
   if (f.open_read(path) != 0) return false;
   const int64_t file_size = f.size();
-  buffered_reader rd(f);
+  buffered_reader rd(f, file_size);
 
   const uint8_t* h = rd.take(SHAREDB_CACHE_HEADER);
   if (!h || get_le32(h) != SHAREDB_CACHE_MAGIC) return false;
