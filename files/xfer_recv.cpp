@@ -16,6 +16,7 @@
 #include "net/admission.h"
 #include "net/connection.h"
 #include "net/listen.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace {
@@ -277,13 +278,9 @@ void xfer_recv::save_state() {
   f.size_high = size_high;
   std::memcpy(f.file_sha, file_sha, sizeof f.file_sha);
   const std::vector<uint8_t> rec = dlstate_encode(f, bitmap.get(), bitmap_len, peer_nick);
-  int rc = 0;
-  if (state_file.seek(0, SEEK_SET, &rc) < 0) {
-    if (rc == 0) rc = EIO;
-  } else {
-    rc = state_file.write(rec.data(), rec.size());
-    if (rc == 0) rc = state_file.truncate_here();
-  }
+  // Replaced in one step rather than rewritten in place, so a full disk or
+  // a crash mid-save leaves the previous record whole for a resume.
+  const int rc = write_file_atomically(*ctx_.fs, state_path, rec.data(), rec.size());
   if (rc != 0)
     ctx_.log.write(LOG_ERROR, "File Recv: cannot write state file %s: %s", state_path.c_str(),
                    os_error_text(rc).c_str());
