@@ -15,6 +15,7 @@
 #include "crypto/keystore.h"
 #include "crypto/public_key_file.h"
 #include "crypto/random.h"
+#include "files/chunk_map.h"
 #include "files/download_state.h"
 #include "files/sharedb.h"
 #include "files/sharedb_manage.h"
@@ -64,11 +65,12 @@ void expect_all_load(recv_node& r, int round) {
   EXPECT_TRUE(C_ShareDB().load(sharedb_cache_path(r.ctx())));
   uint8_t seed[16];
   EXPECT_TRUE(ini_read_struct16(r.ctx().ini_path, "config", "rngseedn", seed));
-  std::string state;
-  dlstate_fixed f;
-  EXPECT_EQ(read_whole_file(r.path("big.bin") + DLSTATE_SUFFIX, state), 0);
-  EXPECT_TRUE(dlstate_decode_fixed(reinterpret_cast<const uint8_t*>(state.data()), state.size(), f));
-  EXPECT_EQ(state.size(), DLSTATE_FIXED_LEN + 1 + DLSTATE_NICK_LEN);
+  binary_file f;
+  dlstate_record rec;
+  chunk_map map;
+  EXPECT_EQ(f.open_read(r.path("big.bin") + DLSTATE_SUFFIX), 0);
+  EXPECT_EQ(dlstate_read(f, 5, rec, map), DLSTATE_WHOLE);
+  EXPECT_GE(map.count(), 2u);
 }
 
 TEST(KillDuringSave, EveryFileLoadsAfterwards) {

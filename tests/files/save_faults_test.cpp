@@ -12,6 +12,7 @@
 #include "crypto/keystore.h"
 #include "crypto/public_key_file.h"
 #include "crypto/random.h"
+#include "files/chunk_map.h"
 #include "files/download_state.h"
 #include "files/sharedb.h"
 #include "files/sharedb_manage.h"
@@ -143,11 +144,10 @@ const save_path kPaths[] = {
        return lines_with(r, "cannot write state file") == before;
      },
      [](const std::string& p) {
-       std::string s;
-       dlstate_fixed f;
-       return read_whole_file(p, s) == 0 &&
-              dlstate_decode_fixed(reinterpret_cast<const uint8_t*>(s.data()), s.size(), f) &&
-              s.size() == DLSTATE_FIXED_LEN + 1 + DLSTATE_NICK_LEN;
+       binary_file f;
+       dlstate_record rec;
+       chunk_map map;
+       return f.open_read(p) == 0 && dlstate_read(f, 3, rec, map) == DLSTATE_WHOLE && map.count() >= 1;
      }},
 };
 
