@@ -40,7 +40,7 @@ void install_files_hooks(node& n) {
 }  // namespace
 
 // Crypto.
-bool step_seed_random(node& n) { return random_seed_load(n.rng, n.ini_path, n.log); }
+bool step_seed_random(node& n) { return random_seed_load(n.rng, n.ini_path, n.log, *n.fs); }
 void step_reload_public_keys(node& n) {
   clear_public_keys(n);
   // Stamped before reading, so a change made while we read is seen next time.

@@ -17,6 +17,7 @@
 #include "net/admission.h"
 #include "net/connection.h"
 #include "net/listen.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "platform/resources.h"
 
@@ -346,7 +347,7 @@ void xfer_recv::save_state() {
   const std::vector<uint8_t> bytes = dlstate_encode(rec, chunks);
   // Written beside and renamed over the old one: a full disk or a crash
   // leaves the previous record whole, never a cut one.
-  const int rc = write_file_atomically(state_path, bytes.data(), bytes.size());
+  const int rc = write_file_atomically(*ctx_.fs, state_path, bytes.data(), bytes.size());
   if (rc != 0)
     ctx_.log.write(LOG_ERROR, "File Recv: cannot write state file %s: %s", state_path.c_str(),
                    os_error_text(rc).c_str());
