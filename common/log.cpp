@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ C_Log::~C_Log() { close(); }
 
 void C_Log::use_stderr() {
   close();
+  file_path_.clear();
   stream_ = stderr;
 }
 
@@ -70,17 +72,28 @@ void C_Log::vwrite(int level, const char* fmt, va_list ap) {
   if (stream_) {
     // One write per line so that lines from two threads never interleave.
     std::fwrite(line, 1, len + 1, stream_);
-    if (flush_each_line) std::fflush(stream_);
+    if (flush_each_line)
+      std::fflush(stream_);
+    else
+      unflushed_ = true;
   }
   if (sink) sink(level, std::string(line, len));
 }
 
 bool C_Log::open_file(const std::string& path) {
   close();
+  file_path_.clear();
   if (path.empty()) return true;
   if (path.size() > 2047) return false;
-  stream_ = std::fopen(path.c_str(), "a");
+  file_path_ = path;
+  stream_ = open_text_stream(path, "a", 0600);
   return stream_ != nullptr;
+}
+
+bool C_Log::reopen() {
+  if (file_path_.empty()) return true;
+  std::string path = file_path_;
+  return open_file(path);
 }
 
 void C_Log::close() {
@@ -89,8 +102,14 @@ void C_Log::close() {
     if (stream_ != stderr && stream_ != stdout) std::fclose(stream_);
   }
   stream_ = nullptr;
+  unflushed_ = false;
 }
 
 void C_Log::flush() {
   if (stream_) std::fflush(stream_);
+  unflushed_ = false;
+}
+
+void C_Log::flush_if_written() {
+  if (unflushed_) flush();
 }

@@ -9,6 +9,8 @@ namespace {
 // main thread, where writing is safe.
 void poll_signals(node& n) {
   if (take_signal(g_reload_signal)) {
+    // A rotated log file was moved away: the lines go to a new one.
+    (void)n.log.reopen();
     n.log.write(1, "SIGHUP, rereading config, rereading db");
     n.reload_requested = true;
     n.log.flush();

@@ -7,6 +7,7 @@
 
 #include "common/version.h"
 #include "files/files_context.h"
+#include "net/persistent_links.h"
 
 
 struct node;
@@ -30,9 +31,13 @@ struct node : files_context {
   uint32_t next_ping_time = 0;
   uint32_t next_key_broadcast_time = 0;
 
+  // The `connectto` entries and the state of their links.
+  persistent_links mesh;
   // When start-up ran, seconds since 1970.
   uint32_t started_at = 0;
   node_hooks node_ext;
+  // The second of the last look at default.pr3 for changes made on the disk.
+  uint32_t public_keys_checked_at = 0;
 
   bool sockets_started = false;
   bool shut_down = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
 #include "crypto/random.h"
 #include "msg/msg_context.h"
 #include "net/address_policy.h"
@@ -72,8 +73,19 @@ int queuelist::send(msg_header& m) {
     msg_set_md5(m);
     own_->add_route(m.type, m.guid);
     for (auto& q : links_) q->send_message(m);
+    log_broadcast("sent", m, int(links_.size()));
   }
   return 0;
+}
+
+void queuelist::log_broadcast(const char* what, const msg_header& m, int copies) {
+  // One line per broadcast and node, so a mesh's logs add up to the copies
+  // each broadcast cost.
+  if (!ctx_.log.enabled(LOG_INFORM)) return;
+  char guid[33];
+  hex_encode(m.guid, 16, guid);
+  ctx_.log.write(LOG_INFORM, "broadcast %s %s: type 0x%02X, ttl %d, to %d links", guid, what, unsigned(m.type),
+                 int(m.ttl), copies);
 }
 
 void queuelist::run(int relay) {
@@ -191,6 +203,7 @@ void queuelist::on_received(int index, msg_header& m, int relay) {
     if (links_.size() > 1) stats.relayed++;
     for (size_t i = 0; i < links_.size(); i++)
       if (int(i) != index) links_[i]->send_message(m);
+    log_broadcast("relayed", m, int(links_.size()) - 1);
   }
   if (dispatch_) dispatch_(ctx_, m, arriving);
 }

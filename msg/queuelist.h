@@ -84,6 +84,8 @@ class queuelist {
   void on_received(int index, msg_header& m, int relay);
   // Drops the links marked in closed_, keeping the others in order.
   void remove_closed();
+  // The level-5 line of a broadcast this node sent or relayed as `copies` copies.
+  void log_broadcast(const char* what, const msg_header& m, int copies);
 
   msg_context& ctx_;
   dispatch_fn dispatch_;

@@ -37,19 +37,21 @@ class ProcessTest : public ::testing::Test {
   void write_profile(const std::string& body) { std::ofstream(dir_ / "default.pr0") << "[profile]\n" << body; }
 
   // Starts the program with stderr captured into a file; stdin is /dev/null.
-  pid_t start(const std::vector<std::string>& args) {
+  pid_t start(const std::vector<std::string>& args, const std::string& env = "", const std::string& exe = "") {
+    const std::string program = exe.empty() ? exe_ : exe;
     pid_t pid = fork();
     if (pid == 0) {
+      if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
       int in = open("/dev/null", O_RDONLY);
       int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(in, 0);
       dup2(err, 2);
       dup2(err, 1);
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(exe_.c_str()));
+      argv.push_back(const_cast<char*>(program.c_str()));
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(exe_.c_str(), argv.data());
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     return pid;
@@ -98,6 +100,11 @@ class ProcessTest : public ::testing::Test {
     return false;
   }
   int run(const std::vector<std::string>& args) { return wait_exit(start(args)); }
+  // Ends a started server; its exit status.
+  int stop(pid_t pid) {
+    kill(pid, SIGTERM);
+    return wait_exit(pid);
+  }
 
   temp_dir tmp_;
   fs::path dir_ = tmp_.path();
@@ -174,6 +181,78 @@ TEST_F(ProcessTest, DaemonModeLogsToFile) {
   std::string s((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(s.find("DAEMON!"), std::string::npos) << s;
   EXPECT_NE(s.find("cleaning up"), std::string::npos) << s;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST_F(ProcessTest, DaemonLogReachesTheFileWhileRunningAndFollowsRotation) {
+  write_seed();
+  write_profile("listen=0\n");
+  const fs::path logfile = dir_ / "server.log";
+  pid_t pid = start({"-d", logfile.string()});
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; i++) {
+    seen = file_text(logfile).find("No listener: listen is 0") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << file_text(logfile);
+  EXPECT_EQ(fs::status(logfile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::rename(logfile, dir_ / "server.log.1");
+  kill(pid, SIGHUP);
+  seen = false;
+  for (int i = 0; i < 2000 && !seen; i++) {
+    seen = file_text(logfile).find("SIGHUP, rereading config, rereading db") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << file_text(logfile);
+  EXPECT_EQ(stop(pid), 0);
+  EXPECT_NE(file_text(logfile).find("cleaning up"), std::string::npos);
+  EXPECT_EQ(file_text(dir_ / "server.log.1").find("SIGHUP"), std::string::npos);
+}
+
+TEST_F(ProcessTest, SecondServerInTheSameFolderExitsAtOnce) {
+  write_seed();
+  write_profile("listen=0\n");
+  pid_t first = start({"-d", (dir_ / "first.log").string()});
+  bool up = false;
+  for (int i = 0; i < 2000 && !up; i++) {
+    up = file_text(dir_ / "first.log").find("No listener") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(up);
+  const std::string seed_before = file_text(dir_ / "kestasrv.ini");
+  EXPECT_EQ(run({"-i"}), 1);
+  EXPECT_NE(output().find("another kestasrv is running in " + dir_.string() + "/"), std::string::npos) << output();
+  EXPECT_EQ(output().find("loading config"), std::string::npos);
+  EXPECT_EQ(file_text(dir_ / "kestasrv.ini"), seed_before);  // the second one renewed nothing
+  EXPECT_EQ(stop(first), 0);
+  // Once the first has gone the folder is free again.
+  pid_t again = start({"-i"});
+  EXPECT_TRUE(wait_output("loading config from")) << output();
+  EXPECT_EQ(stop(again), 0);
+}
+
+TEST_F(ProcessTest, KestaHomeNamesTheProgramDirectory) {
+  const fs::path bin = dir_ / "bin", home = dir_ / "home";
+  fs::create_directories(bin);
+  fs::create_directories(home);
+  fs::copy_file(exe_, bin / "kestasrv");
+  uint8_t seed[16] = {1, 2, 3};
+  ASSERT_TRUE(ini_write_struct16((home / "kestasrv.ini").string(), "config", "rngseedn", seed));
+  std::ofstream(home / "default.pr0") << "[profile]\nlisten=0\n";
+  const std::string env = "KESTA_HOME=" + home.string();
+  pid_t pid = start({"-i"}, env, (bin / "kestasrv").string());
+  ASSERT_TRUE(wait_output("loading config from " + (home / "default.pr0").string())) << output();
+  EXPECT_NE(output().find("program directory " + home.string() + "/ (from KESTA_HOME)"), std::string::npos);
+  EXPECT_EQ(stop(pid), 0);
+  EXPECT_TRUE(fs::exists(home / "downloads"));
+  EXPECT_TRUE(fs::exists(home / "kestasrv.lock"));
+  EXPECT_FALSE(fs::exists(bin / "downloads"));
+  EXPECT_FALSE(fs::exists(bin / "default.pr0"));
 }
 
 TEST_F(ProcessTest, DaemonLogInMissingDirectorySilencesTheLog) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/hex.h"
 #include "net/connection.h"
 #include "tests/msg/msg_test_util.h"
 
@@ -58,10 +60,27 @@ TEST_P(Topology, BroadcastFloodsOncePerNode) {
     for (int i = 0; i < t.nodes; i++) {
       EXPECT_EQ(m.node(i).count_dispatched(h.guid), i == origin ? 0 : 1) << "node " << i;
     }
+    // The trace lines add up to the copies on the wire: the origin sends
+    // one per link, every other node one per link but the arriving one.
+    char guid[33];
+    hex_encode(h.guid, 16, guid);
+    const std::string prefix = std::string("broadcast ") + guid + " ";
+    int copies = 0;
+    for (int i = 0; i < t.nodes; i++) {
+      for (const auto& l : m.node(i).lines) {
+        int n = 0;
+        if (l.text.rfind(prefix, 0) == 0 && std::sscanf(l.text.c_str() + l.text.rfind(" to "), " to %d", &n) == 1)
+          copies += n;
+      }
+    }
+    EXPECT_EQ(copies, 2 * int(t.edges.size()) - (t.nodes - 1));
   }
-  // Nothing along the way was worth a log line.
+  // Nothing along the way was worth a log line but the broadcast trace.
   for (int i = 0; i < t.nodes; i++)
-    for (const auto& l : m.node(i).lines) EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;  // admission only
+    for (const auto& l : m.node(i).lines)
+      if (l.text.rfind("broadcast ", 0) != 0) {
+        EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;  // admission only
+      }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,7 +168,10 @@ TEST_F(Line, DuplicatesAndOwnEchoesAreDroppedSilently) {
   EXPECT_EQ(A().ctx->msg_stats.dropped[DROP_DUPLICATE], 1u);
   EXPECT_EQ(B().count_dispatched(own.guid), 1);
   for (int i = 0; i < 3; i++)
-    for (const auto& l : m.node(i).lines) EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;
+    for (const auto& l : m.node(i).lines)
+      if (l.text.rfind("broadcast ", 0) != 0) {
+        EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;
+      }
 }
 
 // ttl as it leaves A -> ttl as C sees it (C relays nothing, so its
