@@ -48,14 +48,16 @@ void C_Log::write(int level, const char* fmt, ...) {
 }
 
 void C_Log::vwrite(int level, const char* fmt, va_list ap) {
-  if (!enabled(level)) return;
+  const bool written = enabled(level);
+  const bool tapped = tap && level > 0 && level <= tap_level;
+  if (!written && !tapped) return;
   char line[kLineBuffer];
   int n = std::snprintf(line, sizeof line, "(%i)%s:", level, level_name(level));
   local_time_fields t;
   if (clock_.local_time(t)) {
     n += std::snprintf(line + n, sizeof line - size_t(n), "<%02d/%02d/%02d %02d:%02d:%02d:%d> ",
                        t.year % 100, t.month, t.day, t.hour, t.minute, t.second, int(line_number));
-    line_number++;
+    if (written) line_number++;
   } else {
     n += std::snprintf(line + n, sizeof line - size_t(n), "<??} ");
   }
@@ -65,6 +67,8 @@ void C_Log::vwrite(int level, const char* fmt, va_list ap) {
   size_t len = size_t(n) + (m < 0 ? 0 : size_t(m));
   if (len > size_t(kLineBuffer - 1)) len = kLineBuffer - 1;
   line[len] = '\n';
+  if (tapped) tap(level, std::string(line, len));
+  if (!written) return;
   if (stream_) {
     // One write per line so that lines from two threads never interleave.
     std::fwrite(line, 1, len + 1, stream_);

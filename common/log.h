@@ -56,6 +56,10 @@ class C_Log {
   // Test seam: when set, every finished line (without line feed) goes here
   // as well as to the stream.
   std::function<void(int level, const std::string& line)> sink;
+  // Lines at tap_level or lower also go to tap, even above the threshold
+  // (the web console keeps the latest ones); tap_level 0 taps nothing.
+  int tap_level = 0;
+  std::function<void(int level, const std::string& line)> tap;
   // Whether a level passes the threshold (check before formatting costly lines).
   bool enabled(int level) const { return threshold > 0 && level <= threshold; }
   // Switch the stream to standard error (start-up state).

@@ -17,6 +17,7 @@
 #include "net/admission.h"
 #include "net/connection.h"
 #include "net/listen.h"
+#include "net/persistent_links.h"
 #include "net/resolver.h"
 #include "platform/file_stamp.h"
 
@@ -62,7 +63,13 @@ void step_start_services(node& n) {
   start_listener(n);
   report_listener(n);
 }
-void step_admission(node& n) { admission_step(n); }
+void step_admission(node& n) {
+  admission_step(n);
+  persistent_links_step(n, n.mesh);
+}
+void step_persistent_links_load(node& n) {
+  persistent_links_configure(n, n.mesh, n.settings->get_string("connectto", ""));
+}
 
 // Messaging.
 int step_link_count(node& n) { return n.links ? n.links->link_count() : 0; }

@@ -26,6 +26,7 @@ int run_passes_for(int32_t conspeed) {
 
 bool node_startup(node& n, int& exit_status) {
   exit_status = 0;
+  n.started_at = n.clock.now_seconds();
   n.log.write(1, "%s starting up...", KESTA_VERSION_BANNER);
 
   if (!step_seed_random(n)) {
@@ -109,6 +110,7 @@ void main_tick(node& n) {
 
 void node_shutdown(node& n) {
   if (n.shut_down) return;
+  if (n.node_ext.stopping) n.node_ext.stopping(n);
   n.shut_down = true;
   if (n.sockets_started) {
     n.log.write(1, "cleaning up");

@@ -1,4 +1,5 @@
 #include "core/node.h"
+#include "core/status.h"
 #include "platform/clock.h"
 #include "platform/signals.h"
 
@@ -14,6 +15,10 @@ void poll_signals(node& n) {
     n.reload_requested = true;
     n.log.flush();
   }
+  if (take_signal(g_status_signal)) {
+    log_status(n);
+    n.log.flush();
+  }
   if (take_signal(g_exit_signal)) {
     n.log.write(1, "got SIGINT, setting global exit flag!");
     n.exit_flag = true;
@@ -27,6 +32,7 @@ void main_loop(node& n) {
   poll_signals(n);
   while (!n.exit_flag) {
     main_tick(n);
+    if (n.node_ext.after_tick) n.node_ext.after_tick(n);
     n.clock.sleep_ms(33);
     poll_signals(n);
   }

@@ -27,7 +27,7 @@ void log_usage(node& n) {
 
 }  // namespace
 
-int kestasrv_main(int argc, char** argv) {
+int kestasrv_main(int argc, char** argv, const std::function<void(node&)>& attach) {
   system_clock_source clock;
   node n(clock);
 
@@ -83,7 +83,10 @@ int kestasrv_main(int argc, char** argv) {
   }
 
   int status = 0;
-  if (node_startup(n, status)) main_loop(n);
+  if (node_startup(n, status)) {
+    if (attach) attach(n);
+    main_loop(n);
+  }
   if (status != 0) return status;
   node_shutdown(n);
   return 0;

@@ -67,6 +67,7 @@ void profile_load(node& n) {
   }
 
   step_access_list_load(n);
+  step_persistent_links_load(n);
 }
 
 void profile_reload(node& n) {

@@ -144,6 +144,7 @@ bool sharedb_run(files_context& ctx) {
   if (scan->scan_step(ctx.clock, SHAREDB_SCAN_BUDGET_MS, old) != SHAREDB_SCAN_IDLE) return true;
 
   ctx.log.write(DB_LOG_LEVEL, "DB: Scanned %d", int(scan->file_count()));
+  ctx.scan_finished_at = ctx.clock.now_seconds();
   if (!ctx.first_scan_reported) {
     ctx.first_scan_reported = true;
     ctx.log.write(LOG_CRITICAL, "Sharing %d file%s in %d folder%s", int(scan->file_count()),

@@ -159,3 +159,28 @@ TEST(LogSafeTextTest, ControlCharactersBecomeQuestionMarks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tap sees lines up to its own level whatever the threshold, and a line
+// only tapped neither reaches the stream's sink nor takes a line number.
+TEST(LogTest, TapSeesLinesAboveTheThreshold) {
+  manual_clock clock(kStamp);
+  C_Log log(clock);
+  log.close();
+  std::vector<int> written, tapped;
+  log.sink = [&](int level, const std::string&) { written.push_back(level); };
+  log.tap = [&](int level, const std::string&) { tapped.push_back(level); };
+  log.threshold = 2;
+  log.tap_level = 4;
+  for (int lvl = 1; lvl <= 6; lvl++) log.write(lvl, "m");
+  EXPECT_EQ(written, (std::vector<int>{1, 2}));
+  EXPECT_EQ(tapped, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(log.line_number, 2u);
+
+  log.tap_level = 0;
+  log.write(1, "m");
+  EXPECT_EQ(tapped.size(), 4u);
+}
+
+}  // namespace

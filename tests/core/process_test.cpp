@@ -67,14 +67,34 @@ class ProcessTest : public ::testing::Test {
     waitpid(pid, nullptr, 0);
     return -1;
   }
-  std::string output() {
-    std::ifstream f(log_);
+  static std::string slurp(const std::string& path) {
+    std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  // Waits until the output holds text (bounded).
-  bool wait_output(const std::string& text, int seconds = 20) {
+  std::string output() { return slurp(log_); }
+  // Waits until the file at path holds text at least `times` times (bounded).
+  static bool wait_text(const std::string& path, const std::string& text, int times = 1, int seconds = 20) {
     for (int i = 0; i < seconds * 100; i++) {
-      if (output().find(text) != std::string::npos) return true;
+      std::string s = slurp(path);
+      int found = 0;
+      for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) found++;
+      if (found >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool wait_output(const std::string& text, int times = 1) { return wait_text(log_, text, times); }
+  // Waits until the process catches SIGHUP and SIGTERM (bounded): before
+  // that a signal would end it by its default action. For a run whose log
+  // is silenced, so no line can tell.
+  static bool wait_handlers(pid_t pid, int seconds = 20) {
+    const unsigned long long want = (1ull << (SIGHUP - 1)) | (1ull << (SIGTERM - 1));
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    for (int i = 0; i < seconds * 100; i++) {
+      std::ifstream f(status);
+      std::string line;
+      while (std::getline(f, line))
+        if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & want) == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -133,36 +153,27 @@ TEST_F(ProcessTest, TermEndsRunCleanlyAndHupReloads) {
   write_seed();
   write_profile("nick=proc\nlisten=0\nloglevel=1\n");
   pid_t pid = start({"-i"});
+  // Logged after the signal handlers are in place.
   ASSERT_TRUE(wait_output("loading config from")) << output();
-  // The server settles in its loop once the key prompt has read end of input.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(pid, SIGHUP);
   ASSERT_TRUE(wait_output("SIGHUP, rereading config, rereading db")) << output();
-  ASSERT_TRUE(wait_output("SIGHUP, rereading config, rereading db")) << output();
-  for (int i = 0; i < 200; i++) {
-    std::string out = output();
-    size_t first = out.find("loading config from");
-    if (first != std::string::npos && out.find("loading config from", first + 1) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::string out = output();
-  size_t first = out.find("loading config from");
-  EXPECT_NE(out.find("loading config from", first + 1), std::string::npos) << out;
+  ASSERT_TRUE(wait_output("loading config from", 2)) << output();
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
-  out = output();
+  std::string out = output();
   EXPECT_NE(out.find("got SIGINT, setting global exit flag!"), std::string::npos) << out;
   EXPECT_NE(out.find("cleaning up"), std::string::npos) << out;
 }
 
 TEST_F(ProcessTest, DaemonModeLogsToFile) {
   write_seed();
-  write_profile("listen=0\n");
+  write_profile("listen=0\nlogflushauto=1\nloglevel=5\n");
   std::string logfile = (dir_ / "server.log").string();
   pid_t pid = start({"-d", logfile});
-  ASSERT_TRUE(wait_output("Forking DAEMON!"));
-  // The file is written through a buffer; give the server a moment to reach its loop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // "Forking DAEMON!" comes before the signal handlers are installed, the
+  // start-up line after; it reaches the file with the first line that
+  // follows the profile load (logflushauto).
+  ASSERT_TRUE(wait_text(logfile, "starting up...")) << slurp(logfile);
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
   EXPECT_NE(output().find("Forking DAEMON!"), std::string::npos);
@@ -248,8 +259,7 @@ TEST_F(ProcessTest, DaemonLogInMissingDirectorySilencesTheLog) {
   write_seed();
   write_profile("listen=0\n");
   pid_t pid = start({"-d", (dir_ / "no" / "such" / "x.log").string()});
-  ASSERT_TRUE(wait_output("Forking DAEMON!"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_handlers(pid));
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
   std::string out = output();

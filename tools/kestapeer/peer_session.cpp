@@ -150,6 +150,8 @@ bool peer_session::start_node() {
   // A short-lived peer neither listens nor relays unless asked; the
   // profile file itself is left as it is.
   if (!opts_.listen) n.prof.route = 0;
+  // It links to the one server it was given, never to the profile's list.
+  n.mesh.entries.clear();
   n.log.threshold = opts_.verbose > 1 ? LOG_DEBUG : LOG_INFORM;
   if (!opts_.nick.empty()) n.prof.nick = opts_.nick;
   if (n.prof.nick.empty()) n.prof.nick = std::string("kestapeer-") + std::string(n.prof.client_id_text, 8);
