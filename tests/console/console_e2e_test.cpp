@@ -105,6 +105,8 @@ class ConsoleE2E : public ::testing::Test {
         },
         20))
         << server_log();
+    // The console starts after the node's listener: wait for its first line.
+    ASSERT_TRUE(e2e::eventually([&] { return has(server_log(), "web console"); }, 20)) << server_log();
   }
 
   std::string server_log() const { return e2e::slurp(root_ / "server.log"); }
