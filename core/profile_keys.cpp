@@ -47,6 +47,11 @@ std::string refresh_effect(const C_Settings&, int32_t used) {
   return used <= 0 ? "a rescan starts right after the last one ends" : std::string();
 }
 
+std::string webport_effect(const C_Settings&, int32_t used) {
+  if (used <= 0 || used > 65535) return "the web console stays off";
+  return "web console on port " + std::to_string(used);
+}
+
 // One line per key. Integers the server only carries take any number.
 const std::vector<profile_key> kKeys = {
     {"loglevel", KEY_INT, 0, 6, loglevel_effect},
@@ -100,6 +105,10 @@ const std::vector<profile_key> kKeys = {
     {"nickonxfers", KEY_FLAG, 0, 1, nullptr},
     {"directxfers", KEY_FLAG, 0, 1, nullptr},
     {"download_only_on", KEY_FLAG, 0, 1, nullptr},
+    {"connectto", KEY_TEXT, 0, 0, nullptr},
+    {"webport", KEY_INT, 0, 65535, webport_effect},
+    {"webbind", KEY_TEXT, 0, 15, nullptr},
+    {"webtoken", KEY_TEXT, 0, 0, nullptr},
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
