@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/printf_check.h"
 #include "files/file_reply.h"
 #include "files/file_request.h"
 #include "platform/file.h"
@@ -88,7 +89,7 @@ class xfer_send {
   void open(const filerequest& req, const std::string& path);
   void compute_file_sha();
   void offer_direct_link(const filerequest& req);
-  void set_status(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void set_status(const char* fmt, ...) KESTA_PRINTF(2, 3);
   // Percent of the file that n chunks make, for the status texts.
   int percent(uint64_t n) const;
   // Sends p (a header or chunk payload) as MSG_FILE_REPLY on the route of
