@@ -15,6 +15,7 @@
 #include "net/listen.h"
 #include "platform/os_error.h"
 #include "tests/files/recv_fixture.h"
+#include "tests/platform/os_traits.h"
 
 namespace {
 
@@ -713,6 +714,7 @@ TEST(XferRecvNaming, UnsafeNamesNeverLeaveTheDownloadDirectory) {
 
 TEST(XferRecvNaming, SymbolicLinksAreNotFollowed) {
   recv_node n;
+  SKIP_WITHOUT_SYMLINKS(n.tmp.path());
   const std::string outside = n.tmp.file("outside");
   ASSERT_EQ(make_directory(outside), 0);
   write_file(outside + "/file", "precious");

@@ -34,3 +34,23 @@ inline bool can_make_symlinks(const std::string& dir) {
   do {                                                                                     \
     if (!can_make_symlinks(dir)) GTEST_SKIP() << "this file system cannot make symbolic links here"; \
   } while (0)
+
+#ifdef _WIN32
+// Windows folds the case of file names and drops a trailing dot or space.
+constexpr bool HAS_POSIX_FILE_NAMES = false;
+// Its ANSI file functions stop at 260 characters (MAX_PATH) a path.
+constexpr bool HAS_LONG_PATHS = false;
+#else
+constexpr bool HAS_POSIX_FILE_NAMES = true;
+constexpr bool HAS_LONG_PATHS = true;
+#endif
+
+#define SKIP_WITHOUT_POSIX_FILE_NAMES()                                                                 \
+  do {                                                                                                  \
+    if (!HAS_POSIX_FILE_NAMES) GTEST_SKIP() << "file names here fold case and lose trailing dots";      \
+  } while (0)
+
+#define SKIP_WITHOUT_LONG_PATHS()                                                                 \
+  do {                                                                                            \
+    if (!HAS_LONG_PATHS) GTEST_SKIP() << "the system's file functions stop at 260 characters";    \
+  } while (0)
