@@ -35,11 +35,19 @@ binary_file& binary_file::operator=(binary_file&& o) noexcept {
   return *this;
 }
 
-int binary_file::open_read(const std::string& path) {
+int binary_file::open_read(const std::string& path, bool no_follow) {
   close();
+  if (no_follow && is_reparse_point(path)) return ELOOP;
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_win32_errno();
+  if (no_follow) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      CloseHandle(h);
+      return ELOOP;
+    }
+  }
   fd_ = reinterpret_cast<intptr_t>(h);
   return 0;
 }
@@ -204,6 +212,19 @@ int binary_file::set_permissions(unsigned perm) {
   return fd_ == NONE ? EBADF : 0;
 }
 
+bool binary_file::identity(file_identity& out) const {
+  if (fd_ == NONE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle_of(fd_), &info)) return false;
+  out.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
+                                          FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  // The volume serial and the file index are what device and inode are on Linux.
+  out.key = file_identity_key(info.dwVolumeSerialNumber,
+                              (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+  out.mtime = seconds_of_filetime(info.ftLastWriteTime);
+  return true;
+}
+
 int binary_file::flush() {
   if (fd_ == NONE) return EBADF;
   return FlushFileBuffers(handle_of(fd_)) ? 0 : last_win32_errno();
@@ -304,24 +325,47 @@ bool text_reader::read_line(char* buf, int size) {
 }
 
 FILE* open_text_stream(const std::string& path, const char* mode, unsigned perm) {
-  (void)perm;
+  (void)perm;  // a new file takes the access list of its folder
   if (!mode || !*mode) {
     errno = EINVAL;
     return nullptr;
   }
-  // Binary mode: a file holds the same bytes as one written on Linux (line
-  // feeds, not carriage return and line feed). Not inherited by children.
   bool plus = std::strchr(mode, '+') != nullptr;
-  int flags = _O_BINARY | _O_NOINHERIT;
+  DWORD access = 0, disposition = 0;
+  int crt = _O_BINARY;
   switch (mode[0]) {
-    case 'r': flags |= plus ? _O_RDWR : _O_RDONLY; break;
-    case 'w': flags |= (plus ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_TRUNC; break;
-    case 'a': flags |= (plus ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_APPEND; break;
+    case 'r':
+      access = GENERIC_READ | (plus ? GENERIC_WRITE : 0);
+      disposition = OPEN_EXISTING;
+      crt |= plus ? _O_RDWR : _O_RDONLY;
+      break;
+    case 'w':
+      access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+      disposition = CREATE_ALWAYS;
+      crt |= plus ? _O_RDWR : _O_WRONLY;
+      break;
+    case 'a':
+      access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+      disposition = OPEN_ALWAYS;
+      crt |= (plus ? _O_RDWR : _O_WRONLY) | _O_APPEND;
+      break;
     default: errno = EINVAL; return nullptr;
   }
-  if (std::strchr(mode, 'x')) flags |= _O_EXCL;
-  int fd = _open(path.c_str(), flags, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return nullptr;
+  if (std::strchr(mode, 'x')) disposition = CREATE_NEW;
+  // Opened with every share mode, so a log can be renamed away (rotated)
+  // while the server still writes it, as on Linux.
+  HANDLE h = CreateFileA(path.c_str(), access, SHARE_ALL, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = last_win32_errno();
+    return nullptr;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  // Binary mode: a file holds the same bytes as one written on Linux (line
+  // feeds, not carriage return and line feed).
   const char* m = mode[0] == 'r' ? (plus ? "r+b" : "rb") : mode[0] == 'w' ? (plus ? "w+b" : "wb") : (plus ? "a+b" : "ab");
   FILE* f = _fdopen(fd, m);
   if (!f) {

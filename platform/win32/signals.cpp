@@ -5,6 +5,7 @@
 
 std::atomic<int> g_reload_signal{0};
 std::atomic<int> g_exit_signal{0};
+std::atomic<int> g_status_signal{0};  // Windows has no SIGUSR1: never raised there
 
 namespace {
 
