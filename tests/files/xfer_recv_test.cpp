@@ -16,6 +16,7 @@
 #include "platform/os_error.h"
 #include "platform/resources.h"
 #include "tests/files/recv_fixture.h"
+#include "tests/platform/os_traits.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
@@ -806,6 +807,7 @@ TEST(XferRecvNaming, UnsafeNamesNeverLeaveTheDownloadDirectory) {
 TEST(XferRecvNaming, SymbolicLinksAreNotFollowed) {
   recv_node n;
   n.ctx().settings->set_string("recv_maxdl_host", "0");
+  SKIP_WITHOUT_SYMLINKS(n.tmp.path());
   const std::string outside = n.tmp.file("outside");
   ASSERT_EQ(make_directory(outside), 0);
   write_file(outside + "/file", "precious");
