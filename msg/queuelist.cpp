@@ -23,6 +23,7 @@ queuelist::queuelist(msg_context& ctx, dispatch_fn dispatch, int max_ttl)
       own_(std::make_unique<queue>(ctx, 1, nullptr, QUEUE_ROUTETABLE_SIZE)) {}
 
 queuelist::~queuelist() {
+  retired_.clear();
   links_.clear();
   own_.reset();
 }
@@ -87,7 +88,23 @@ void queuelist::log_broadcast(const char* what, const msg_header& m, int copies)
                  int(m.ttl), copies);
 }
 
+void queuelist::retire(std::unique_ptr<queue> q) {
+  q->conn()->destroy();
+  if (retired_.size() >= RETIRED_MAX) retired_.erase(retired_.begin());
+  retired_.push_back({std::move(q), ctx_.clock.tick_ms() + RETIRED_MS});
+}
+
+bool queuelist::seen_on_retired(const msg_header& m) const {
+  for (const auto& r : retired_)
+    if (r.q->has_route(m.type, m.guid)) return true;
+  return false;
+}
+
 void queuelist::run(int relay) {
+  if (!retired_.empty()) {
+    const uint32_t now = ctx_.clock.tick_ms();
+    std::erase_if(retired_, [now](const retired_link& r) { return int32_t(now - r.until_ms) >= 0; });
+  }
   int send_total = 0, recv_total = 0;
   for (size_t i = 0; i < links_.size(); i++) {
     int32_t s = 0, r = 0;
@@ -107,6 +124,7 @@ void queuelist::run(int relay) {
       continue;
     }
     // Dropped here, after its turn, so no iteration holds the queue any more.
+    if (links_[size_t(index)]->conn()->keep_routes_on_close) retire(std::move(links_[size_t(index)]));
     links_.erase(links_.begin() + index);
     send_rates_.erase(send_rates_.begin() + index);
     recv_rates_.erase(recv_rates_.begin() + index);
@@ -164,7 +182,7 @@ void queuelist::on_received(int index, msg_header& m, int relay) {
     return;
   }
   // Broadcast: seen before (or our own echoed back) means drop silently.
-  if (find_route(m.type, m.guid) >= ROUTE_SELF) return;
+  if (find_route(m.type, m.guid) >= ROUTE_SELF || (!retired_.empty() && seen_on_retired(m))) return;
   // Recorded before relaying or dispatching, so replies find their way back
   // and a copy arriving on another link is a duplicate.
   arriving.add_route(m.type, m.guid);
