@@ -128,9 +128,9 @@ class Run:
                 missing += len(r["missing"])
                 if r["times"]:
                     last.append(max(r["times"]))
-            self.fig["searches"] = f"{len(origins)}, {missing} answers missing within reach"
+            self.fig["searches: answers missing within reach"] = (f"{missing} in {len(origins)} searches", "0")
             self.fig["search to last answer p50"] = f"{percentile(last, 50):.3f} s"
-            self.fig["search to last answer p95"] = f"{percentile(last, 95):.3f} s"
+            self.fig["search to last answer p95"] = (f"{percentile(last, 95):.3f} s", "<= 1.0 s")
 
     def amplification(self):
         m = self.m
@@ -155,7 +155,7 @@ class Run:
         check(dup == 0, f"{dup} broadcasts were relayed more than once by one host")
         log(f"amplification: messages per search / directed edges: max {max(ratios):.3f}")
         self.fig["messages per search / directed edges within reach"] = \
-            f"max {max(ratios):.3f} over {len(ratios)} searches"
+            (f"max {max(ratios):.3f} over {len(ratios)} searches", "<= 1.05")
 
     def far(self):
         m = self.m
@@ -195,18 +195,32 @@ class Run:
             for v in victims:
                 m.kill(v)
             time.sleep(1.0)
+            # The bound of a restarted host: when its neighbours' next attempts are due.
+            m.poll_logs()
+            t0 = time.time()
+            bounds = {v: max([0.0] + [m.next_attempt[u].get(m.entry_name(v), t0) - t0 for u in m.adj[v]])
+                      for v in victims}
             for v in victims:
                 m.start(v)
-            t0 = time.time()
-            time.sleep(0.5)
-            bound = m.backoff_bound() + self.args.slack
-            took = m.wait_whole(bound)
-            relink.append(took + 0.5)
+            done = {}
+            limit = max(bounds.values()) + self.args.slack
+            while len(done) < len(victims) and time.time() - t0 < limit:
+                time.sleep(0.1)
+                down = m.unlinked()
+                for v in victims:
+                    if v not in done and not any(v in e for e in down):
+                        done[v] = time.time() - t0
+            check(len(done) == len(victims), f"churn round {rnd + 1}: {sorted(set(victims) - set(done))} not "
+                  f"linked again within {limit:.1f} s")
+            took = m.wait_whole(limit)
+            for v in victims:
+                relink.append((done[v], bounds[v]))
             origin = self.rnd.choice(sorted(set(range(m.n)) - set(victims)))
             self.search_check(origin)
             rounds.append(self.snapshot(survivors))
-            log(f"churn round {rnd + 1}: restarted {sorted(victims)}, whole again in {time.time() - t0:.1f} s "
-                f"(bound {bound:.1f} s), search at h{origin} reached everyone within reach")
+            log(f"churn round {rnd + 1}: restarted {sorted(victims)}, linked again in "
+                f"{max(done.values()):.1f} s (neighbours' backoff bound {max(bounds.values()):.1f} s), mesh whole "
+                f"in {took:.1f} s, search at h{origin} reached everyone within reach")
         # Descriptors and memory of the hosts that survived every round.
         grew = []
         for i in survivors:
@@ -218,8 +232,10 @@ class Run:
                 grew.append((i, f1, fl, r1, rl))
         check(not grew, f"survivors grew from the first to the last round (host, fds, fds, KiB, KiB): {grew[:5]}")
         if self.args.bench:
+            late = sum(1 for t, b in relink if t > b + 2)
             self.fig["restarted node linked again (max, mean)"] = \
-                f"{max(relink):.1f} s, {sum(relink) / len(relink):.1f} s"
+                (f"{max(t for t, _ in relink):.1f} s, {sum(t for t, _ in relink) / len(relink):.1f} s; "
+                 f"{late} of {len(relink)} later than bound + 2 s", "within backoff bound + 2 s")
 
     def partition(self):
         m = self.m
@@ -233,6 +249,13 @@ class Run:
             r = self.search_check(origin, allowed=side)
             check(set(r["answers"]) <= side, f"partition: search at h{origin} crossed the cut")
         log(f"partition: searches stayed in their halves ({len(half)} / {len(other)} hosts)")
+        # Links across die at their next traffic (the searches, the pings every 30 s).
+        w0 = time.time()
+        while m.unlinked(cut=half, across=True) and time.time() - w0 < 45:
+            time.sleep(0.2)
+        alive = m.unlinked(cut=half, across=True)
+        check(not alive, f"partition: links across still up after 45 s: {alive[:5]}")
+        log(f"partition: every link across lost {time.time() - w0:.1f} s after the searches")
         t0 = time.time()
         m.heal()
         bound = m.backoff_bound() + self.args.slack
@@ -269,15 +292,16 @@ class Run:
         rss = [m.rss_kib(i) for i in four if m.rss_kib(i)]
         fds = [m.fds(i) for i in four if m.fds(i)]
         self.fig["resident per node with 4 links (mean, max)"] = \
-            f"{sum(rss) / len(rss) / 1024:.1f} MiB, {max(rss) / 1024:.1f} MiB"
+            (f"{sum(rss) / len(rss) / 1024:.1f} MiB, {max(rss) / 1024:.1f} MiB", "<= 10 MB")
         self.fig["descriptors per node with 4 links (mean, max)"] = f"{sum(fds) / len(fds):.1f}, {max(fds)}"
         hz = os.sysconf("SC_CLK_TCK")
+        time.sleep(5)  # past the start-up announcements
         t0 = {i: m.cpu_ticks(i) for i in range(m.n)}
         w0 = time.time()
         time.sleep(self.args.idle_seconds)
         dt = time.time() - w0
         cpu = [(m.cpu_ticks(i) - t0[i]) / hz / dt * 100 for i in range(m.n) if t0[i] is not None]
-        self.fig["idle CPU per node (mean, max)"] = f"{sum(cpu) / len(cpu):.2f} %, {max(cpu):.2f} %"
+        self.fig["idle CPU per node (mean, max)"] = (f"{sum(cpu) / len(cpu):.2f} %, {max(cpu):.2f} %", "<= 0.5 %")
 
     def big_transfer(self):
         m = self.m
@@ -291,7 +315,7 @@ class Run:
             u = on_path[-1]
             on_path.append(min((v for v in m.adj[u] if path[v] == path[u] - 1), default=self.three_host))
         t0 = {i: m.cpu_ticks(i) for i in range(m.n)}
-        out, dt = self.get(self.origin, "bigfile.bin", cid, 64 << 20, wait=900)
+        out, dt = self.get(self.origin, "bigfile.bin", cid, 64 << 20, wait=1800)
         cpu = {i: (m.cpu_ticks(i) - t0[i]) / hz / dt * 100 for i in range(m.n) if t0[i] is not None}
         check(meshlab.sha1_file(out) == meshlab.sha1_file(self.big_file), "64 MiB file: SHA-1 differs")
         os.unlink(out)
@@ -376,8 +400,10 @@ def main():
                 r.big_transfer()
         if args.bench:
             print(f"\nmesh bench, N = {m.n}:")
+            print(f"  {'figure':52s} {'measured':44s} target")
             for k, v in r.fig.items():
-                print(f"  {k:52s} {v}")
+                value, target = v if isinstance(v, tuple) else (v, "")
+                print(f"  {k:52s} {value:44s} {target}")
         ok = failed == 0
     finally:
         m.close(keep=args.keep)

@@ -278,15 +278,19 @@ class Mesh:
     def entry_of(self, i, j):
         return self.entry_name(j)
 
-    def unlinked(self, hosts=None, cut=None):
-        """Listed edges whose listing side has no link up, skipping edges across cut."""
+    def unlinked(self, hosts=None, cut=None, across=False):
+        """Listed edges whose listing side has no link up, skipping edges across
+        cut (with across: the edges across that are still up)."""
         self.poll_logs()
         out = []
         for i in range(self.n) if hosts is None else hosts:
             for j in self.listed[i]:
-                if cut and ((i in cut) != (j in cut)):
-                    continue
-                if not self.entry_up[i].get(self.entry_name(j)):
+                crosses = cut is not None and ((i in cut) != (j in cut))
+                up = self.entry_up[i].get(self.entry_name(j))
+                if across:
+                    if crosses and up:
+                        out.append((i, j))
+                elif not crosses and not up:
                     out.append((i, j))
         return out
 
@@ -385,19 +389,24 @@ class Mesh:
     # --- faults -------------------------------------------------------
 
     def partition(self, half):
-        """Cuts every host of `half` from the others with nftables: links
-        across are reset and new ones refused at once."""
+        """Cuts every host of `half` from the others with nftables: nothing
+        from across is taken in, and each TCP segment from there is answered
+        with a reset, so a link across dies at its next traffic and new ones
+        are refused. Only the resets cross the cut."""
         others = [i for i in range(self.n) if i not in half]
         for side, far in ((half, others), (others, half)):
             elems = ", ".join(address(j) for j in far)
             rules = f"""table inet {self.tag} {{
-  set far {{ type ipv4_addr; elements = {{ {elems} }} }}
-  chain in {{ type filter hook input priority 0; policy accept;
+  set far {{
+    type ipv4_addr
+    elements = {{ {elems} }}
+  }}
+  chain in {{
+    type filter hook input priority 0; policy accept;
+    ip saddr @far tcp flags rst accept
     ip saddr @far meta l4proto tcp reject with tcp reset
-    ip saddr @far drop }}
-  chain out {{ type filter hook output priority 0; policy accept;
-    ip daddr @far meta l4proto tcp reject with tcp reset
-    ip daddr @far drop }}
+    ip saddr @far drop
+  }}
 }}
 """
             for i in side:
