@@ -154,6 +154,7 @@ verdict advance(net_context& ctx, connection& c) {
     return verdict::drop;
   }
   if (c.remote_port == 0 && !limiter_allows(ctx, c)) return verdict::drop;
+  if (ctx.hooks.admit_filter && !ctx.hooks.admit_filter(c)) return verdict::drop;
   return verdict::admit;
 }
 

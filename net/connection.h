@@ -206,6 +206,9 @@ class connection {
   rsa_public_key peer_public_key;
   uint8_t ext_ip_noted = 0;
   uint32_t dial_tag = 0;            // non-zero: dialled for the persistent-link entry with this tag
+  // Closed as the second link of a pair: the link list keeps the GUIDs of
+  // the broadcasts that came over it for a while after it is gone.
+  bool keep_routes_on_close = false;
 
  private:
   // Whether this link's handshake runs in stealth mode: fixed when the hello
