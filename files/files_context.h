@@ -1,7 +1,6 @@
 // The shared-files layer's part of a node's context.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,9 +52,6 @@ struct files_context : msg_context {
   // Running downloads of pushed files in creation order; destroying one
   // finishes its target and state files.
   std::vector<std::unique_ptr<xfer_recv>> downloads;
-  // Told of a download that ended, just before it is destroyed: a sliced
-  // digest can end one inside the same transfer step that removes it.
-  std::function<void(const xfer_recv&)> download_ended;
   // Upload requests held by accept_uploads 0x02; never started, freed at
   // shutdown. At most UPLOADS_HELD_MAX (files/download_hooks.h).
   std::vector<std::unique_ptr<uploadrequest>> held_upload_requests;

@@ -15,7 +15,6 @@
 #include "common/bytes.h"
 #include "common/hex.h"
 #include "files/download_hooks.h"
-#include "files/file_digest.h"
 #include "files/upload_request.h"
 #include "files/xfer_hooks.h"
 #include "files/xfer_recv.h"
@@ -285,27 +284,6 @@ TEST(Push, PeerDirectoriesNeverEscapeTheDownloadPath) {
   for (const auto& e : fs::directory_iterator(f.tmp.path())) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"dl", "share"}));
-}
-
-// A file larger than one tick's digest budget is verified over several
-// transfer steps and removed in the step that ends it: whoever watches the
-// download must still learn that it finished whole.
-TEST(Push, EndOfASlicedDigestIsToldBeforeTheDownloadGoes) {
-  folders f;
-  const std::string data = pattern(size_t(DIGEST_BYTES_PER_TICK) + 5 * CHUNK + 17, 7);
-  share_file(f, "big.bin", data);
-  push_pair p(f);
-  ASSERT_TRUE(p.linked());
-  struct seen { bool finished; bool failed; };
-  std::vector<seen> ends;
-  p.b.ctx->download_ended = [&ends](const xfer_recv& d) { ends.push_back({d.finished, d.result.has_value()}); };
-  p.push("big.bin", "big.bin");
-  ASSERT_EQ(p.b.ctx->downloads.size(), 1u);
-  ASSERT_TRUE(p.run());
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_TRUE(ends[0].finished);
-  EXPECT_FALSE(ends[0].failed);
-  EXPECT_EQ(slurp(f.dl + "/big.bin"), data);
 }
 
 }  // namespace

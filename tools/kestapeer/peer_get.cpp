@@ -76,9 +76,6 @@ bool parse_client_id(const std::string& text, std::string& out) {
 
 class get_command final : public peer_command {
  public:
-  ~get_command() override {
-    if (hooked_) hooked_->download_ended = nullptr;
-  }
   void prepare(peer_session& s) override {
     const peer_options& o = s.opts();
     const std::string& id = o.args[0];
@@ -180,7 +177,6 @@ class get_command final : public peer_command {
   }
 
  private:
-  node* hooked_ = nullptr;  // whose download_ended points here
   bool alive(peer_session& s) const {
     if (!dl_) return false;
     for (const auto& d : s.n().downloads)
@@ -195,10 +191,7 @@ class get_command final : public peer_command {
 
   // Copies what the download knows while it still exists.
   void capture(peer_session& s) {
-    if (alive(s)) capture_from(*dl_);
-  }
-  void capture_from(const xfer_recv& d) {
-    const xfer_recv* const dl_ = &d;
+    if (!alive(s)) return;
     present_ = dl_->present;
     chunks_ = dl_->chunk_count;
     size_known_ = !(dl_->size_low == 0xFFFFFFFFu && dl_->size_high == 0xFFFFFFFFu);
@@ -231,11 +224,6 @@ class get_command final : public peer_command {
       return;
     }
     dl_ = d.get();
-    // The download may end and go within one transfer step: keep its last word.
-    n.download_ended = [this](const xfer_recv& ended) {
-      if (&ended == dl_) capture_from(ended);
-    };
-    hooked_ = &n;
     present_at_start_ = dl_->chunks;
     present_before_ = dl_->present;
     dl_target_ = dl_->target_path;
