@@ -138,6 +138,11 @@ TEST_F(ListenTest, AcceptOutOfDescriptorsIsLogged) {
   const int lowest = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(lowest, 0);
   ::close(lowest);
+  // The sanitizers probe memory through a pipe when they first check a
+  // virtual call; with no descriptor free that probe fails, so make those
+  // checks while descriptors are still there.
+  (void)node.ctx->clock.now_seconds();
+  node.ctx->log.write(LOG_ERROR, "before the descriptor limit");
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
