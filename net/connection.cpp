@@ -1,6 +1,5 @@
 #include "net/connection.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -9,6 +8,7 @@
 #include "net/conspeed.h"
 #include "net/net_context.h"
 #include "net/resolver.h"
+#include "platform/os_error.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ int min_int(int a, int b) { return a < b ? a : b; }
 // A failed send or receive that means the peer went away (an orderly
 // close, a reset, a broken pipe) rather than a local fault.
 bool peer_gone(const io_result& r) {
-  return r.status == IO_CLOSED || r.err == ECONNRESET || r.err == EPIPE || r.err == ECONNABORTED;
+  return r.status == IO_CLOSED || r.err == OS_ERR_CONNECTION_RESET || r.err == OS_ERR_BROKEN_PIPE ||
+         r.err == OS_ERR_CONNECTION_ABORTED;
 }
 
 }  // namespace
