@@ -38,6 +38,8 @@ void on_search(msg_context& c, const msg_header& m, queue&) {
   reply->speed = uint32_t(ctx.prof.conspeed);
   std::memcpy(reply->client_id, ctx.prof.client_id, sizeof reply->client_id);
   handle_search(ctx, *db, req.query, *reply, m);
+  // A search or browse walks the share's table: charge it to the link.
+  ctx.work_units += uint32_t(db->file_count());
 }
 
 }  // namespace
