@@ -60,6 +60,7 @@ void step_start_services(node& n) {
   n.resolver = std::make_unique<C_NameResolver>(n.clock, NODE_RESOLVER_SLOTS);
   install_message_handlers(n);
   install_files_hooks(n);
+  n.hooks.admit_filter = [&n](const connection& c) { return persistent_links_admits(n, n.mesh, c); };
   start_listener(n);
   report_listener(n);
 }

@@ -288,7 +288,8 @@ bool xfer_recv::size_allowed(uint64_t size) {
   const uint64_t have_bytes = have > 0 ? uint64_t(have) : 0;
   uint64_t need = size > have_bytes ? size - have_bytes : 0;
   for (const auto& d : ctx_.downloads) {
-    if (d.get() == this || d->ended() || d->size_low == 0xFFFFFFFFu || !d->file.is_open()) continue;
+    const bool size_known = !(d->size_low == 0xFFFFFFFFu && d->size_high == 0xFFFFFFFFu);
+    if (d.get() == this || d->ended() || !size_known || !d->file.is_open()) continue;
     const uint64_t total = size_of(d->size_high, d->size_low);
     const int64_t written = d->file.size();
     if (written >= 0 && uint64_t(written) < total) need += total - uint64_t(written);
