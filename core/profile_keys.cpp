@@ -35,6 +35,10 @@ std::string loglevel_effect(const C_Settings&, int32_t used) {
 
 std::string limit_effect(const C_Settings&, int32_t used) { return used <= 0 ? "no limit" : std::string(); }
 
+std::string maxsize_effect(const C_Settings&, int32_t used) {
+  return used <= 0 ? "no limit beyond the download folder's free space" : std::string();
+}
+
 std::string sha_effect(const C_Settings&, int32_t used) {
   return used < 0 ? "the SHA-1 of every served file is computed" : std::string();
 }
@@ -64,6 +68,7 @@ const std::vector<profile_key> kKeys = {
     {"dorefresh", KEY_FLAG, 0, 1, nullptr},
     {"recv_maxdl", KEY_INT, 0, kMax, limit_effect},
     {"recv_maxdl_host", KEY_INT, 0, kMax, limit_effect},
+    {"recv_maxsize", KEY_INT, 0, kMax, maxsize_effect},
     {"keydistflags", KEY_BITS, 0, 7, nullptr},
     {"throttleflag", KEY_BITS, 0, 63, nullptr},
     {"throttlesend", KEY_INT, 1, 2097151, nullptr},
@@ -100,7 +105,6 @@ const std::vector<profile_key> kKeys = {
     {"nickonxfers", KEY_FLAG, 0, 1, nullptr},
     {"directxfers", KEY_FLAG, 0, 1, nullptr},
     {"download_only_on", KEY_FLAG, 0, 1, nullptr},
-    {"recv_maxsize", KEY_INT, 0, kMax, limit_effect},
     {"connectto", KEY_TEXT, 0, 0, nullptr},
     {"webport", KEY_INT, 0, 65535, webport_effect},
     {"webbind", KEY_TEXT, 0, 15, nullptr},

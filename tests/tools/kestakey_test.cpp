@@ -53,6 +53,9 @@ struct run_result {
 class KestakeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs kestakey through a POSIX shell; kestakey.exe is run by scripts/check.d/50-windows";
+#endif
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("kestakey_test_" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(root_ / "a");

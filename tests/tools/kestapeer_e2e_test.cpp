@@ -1,6 +1,7 @@
 // End to end across processes: a real kestasrv in a scratch program folder
 // and kestapeer runs against it over 127.0.0.1. Every process a test starts
 // is stopped by its pid in TearDown; every wait is bounded.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -528,3 +529,10 @@ TEST_F(KestapeerE2E, UsageErrorsNeedNoServer) {
 }
 
 }  // namespace
+#else
+#include <gtest/gtest.h>
+
+// These tests start Linux processes (fork, exec, signals). On Windows the
+// programs are tested across processes by scripts/check.d/50-windows.
+TEST(KestapeerE2E, NotOnWindows) { GTEST_SKIP() << "starts processes with fork and signals; see scripts/check.d/50-windows"; }
+#endif
