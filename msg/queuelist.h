@@ -82,6 +82,8 @@ class queuelist {
   // Serves one link; false when its connection reported dead or closed.
   bool serve(int index, int send_total, int recv_total, int relay);
   void on_received(int index, msg_header& m, int relay);
+  // Drops the links marked in closed_, keeping the others in order.
+  void remove_closed();
   // The level-5 line of a broadcast this node sent or relayed as `copies` copies.
   void log_broadcast(const char* what, const msg_header& m, int copies);
 
@@ -106,4 +108,6 @@ class queuelist {
   // Per-link rates of the current pass, refreshed before any link is served.
   std::vector<int> send_rates_;
   std::vector<int> recv_rates_;
+  // 1 for a link whose connection reported dead or closed during this pass.
+  std::vector<uint8_t> closed_;
 };

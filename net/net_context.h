@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/crypto_context.h"
+#include "net/net_counters.h"
 #include "platform/socket.h"
 
 class connection;
@@ -73,6 +74,7 @@ struct net_context : crypto_context {
 
   link_hooks hooks;
   address_seams seams;
+  net_counters net_stats;
 
   // Where the default admit_link keeps admitted connections while no higher
   // layer has taken over the hook; the default for_each_link walks it.

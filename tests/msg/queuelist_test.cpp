@@ -155,6 +155,9 @@ TEST_F(Line, DuplicatesAndOwnEchoesAreDroppedSilently) {
   EXPECT_EQ(B().count_dispatched(g), 1);
   EXPECT_EQ(C().count_dispatched(g), 1);
   EXPECT_EQ(B().ctx->links->link(link_to(m, 1, 2))->enqueued, 1u);  // relayed once
+  EXPECT_EQ(B().ctx->msg_stats.dropped[DROP_DUPLICATE], 1u);
+  EXPECT_EQ(B().ctx->msg_stats.received[MSG_CHAT], 2u);
+  EXPECT_EQ(B().ctx->msg_stats.relayed, 1u);
 
   // A's own broadcast, echoed back to it by B.
   msg_header own = broadcast_from(m, 0, MSG_CHAT, "hello");
@@ -162,6 +165,7 @@ TEST_F(Line, DuplicatesAndOwnEchoesAreDroppedSilently) {
   inject(m, 1, 0, crafted(MSG_CHAT, own.guid, 5, "hello"));
   m.settle();
   EXPECT_EQ(A().count_dispatched(own.guid), 0);
+  EXPECT_EQ(A().ctx->msg_stats.dropped[DROP_DUPLICATE], 1u);
   EXPECT_EQ(B().count_dispatched(own.guid), 1);
   for (int i = 0; i < 3; i++)
     for (const auto& l : m.node(i).lines)
@@ -297,6 +301,7 @@ TEST_F(Line, RepliesWithoutAWayOnAreDroppedAndLogged) {
   inject(m, 2, 1, crafted(MSG_FILE_REPLY, h.guid, 96));
   m.settle();
   EXPECT_EQ(B().ctx->links->noroute, 3u);
+  EXPECT_EQ(B().ctx->msg_stats.dropped[DROP_NO_ROUTE], 3u);
   EXPECT_EQ(count_type(A(), MSG_SEARCH_REPLY) + count_type(A(), MSG_CHAT_REPLY) + count_type(A(), MSG_FILE_REPLY), 0);
   EXPECT_EQ(count_type(C(), MSG_SEARCH_REPLY), 0);
 }
@@ -514,6 +519,25 @@ TEST(ClosedLinks, OthersStayInOrderAndLastMessagesCount) {
   msg_header h = broadcast_from(m, 1, MSG_CHAT, "still here");
   m.settle();
   EXPECT_EQ(m.node(3).count_dispatched(h.guid), 1);
+}
+
+// A link that closes during a pass must not shift the others: with three
+// links, rotation 2 and link 0 closed, links 2 and 1 are each served once.
+TEST(ClosedLinks, ALinkClosingMidPassSkipsNoOther) {
+  mesh m(4);
+  for (int leaf = 1; leaf < 4; leaf++) ASSERT_TRUE(m.link(leaf, 0));
+  queuelist& hub = *m.node(0).ctx->links;
+  for (int leaf = 1; leaf < 4; leaf++) {
+    inject(m, leaf, 0, make_message(0x0E, "from " + std::to_string(link_to(m, 0, leaf)), 1));
+    m.node(leaf).ctx->links->run(1);
+  }
+  hub.rotation = 2;
+  hub.link(0)->conn()->close(true);
+  hub.run(1);
+  ASSERT_EQ(m.node(0).got.size(), 2u);
+  EXPECT_EQ(m.node(0).got[0].payload, "from 2");
+  EXPECT_EQ(m.node(0).got[1].payload, "from 1");
+  EXPECT_EQ(hub.link_count(), 2);
 }
 
 // ---- bandwidth gates ----
