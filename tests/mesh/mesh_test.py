@@ -159,7 +159,9 @@ class Run:
 
     def far(self):
         m = self.m
-        self.search_check(self.origin)
+        # Only for the holder's client id: reach itself is the reach scenario's.
+        self.search_check(self.origin, strict=False)
+        check(self.far_host in m.client_ids, f"no answer from h{self.far_host}, the holder of the far file")
         cid = m.client_ids[self.far_host]
         out, dt = self.get(self.origin, "farfile.bin", cid, self.args.far_bytes, wait=120)
         check(meshlab.sha1_file(out) == meshlab.sha1_file(self.far_file), "far file: SHA-1 differs")
