@@ -150,9 +150,11 @@ void install_download_handlers(files_context& ctx) {
 void downloads_step(files_context& ctx) {
   auto& list = ctx.downloads;
   for (size_t i = 0; i < list.size();) {
-    if (list[i]->tick())
+    if (list[i]->tick()) {
+      if (ctx.download_ended) ctx.download_ended(*list[i]);
       list.erase(list.begin() + std::ptrdiff_t(i));  // destroys it; keeps the order of the rest
-    else
+    } else {
       i++;
+    }
   }
 }

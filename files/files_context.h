@@ -1,6 +1,7 @@
 // The shared-files layer's part of a node's context.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ struct files_context : msg_context {
   // Running downloads of pushed files in creation order; destroying one
   // finishes its target and state files.
   std::vector<std::unique_ptr<xfer_recv>> downloads;
+  // Called with each download that ended, just before it is destroyed
+  // (the web console keeps the outcome of the fetches it started).
+  std::function<void(const xfer_recv&)> download_ended;
   // Upload requests held by accept_uploads 0x02; never started, freed at
   // shutdown. At most UPLOADS_HELD_MAX (files/download_hooks.h).
   std::vector<std::unique_ptr<uploadrequest>> held_upload_requests;
