@@ -242,6 +242,13 @@ async function api(method, path, body) {
   return j;
 }
 const get = path => api('GET', path);
+// Redraws only what changed, so a click never lands on a row being replaced.
+function changed(target, data) {
+  const sig = JSON.stringify(data);
+  if (target.dataset.sig === sig) return false;
+  target.dataset.sig = sig;
+  return true;
+}
 
 for (const b of document.querySelectorAll('#tabs button')) {
   b.addEventListener('click', () => {
@@ -320,7 +327,7 @@ async function follow(id, target, state, onEntry) {
   while (Date.now() < end) {
     const s = await get('/api/searches/' + id);
     if (target.dataset.search !== String(id)) return;  // a newer search took over
-    resultTables(target, s, onEntry);
+    if (changed(target, s.nodes)) resultTables(target, s, onEntry);
     const n = s.nodes.reduce((a, x) => a + x.results.length, 0);
     state.textContent = (s.open ? 'searching… ' : 'done: ') + n + ' result' + (n === 1 ? '' : 's') + ' from ' +
         s.nodes.length + ' node' + (s.nodes.length === 1 ? '' : 's');
@@ -370,6 +377,8 @@ function timeLeft(d) {
 async function refreshFetches() {
   let list;
   try { list = await get('/api/downloads'); } catch (e) { return; }
+  const tbody = document.querySelector('#fetches tbody');
+  if (!changed(tbody, list)) return refreshPushes();
   const rows = list.slice().reverse().map(d => {
     const tr = el('tr', undefined, 'fetch-row');
     tr.dataset.id = d.id;
@@ -392,14 +401,18 @@ async function refreshFetches() {
               el('td', rate(d.rate)), el('td', timeLeft(d)), st, el('td', sha, 'sha ' + cls), cancel);
     return tr;
   });
-  document.querySelector('#fetches tbody').replaceChildren(...rows);
+  tbody.replaceChildren(...rows);
   $('no-fetches').hidden = rows.length > 0;
-  try {
-    const pushes = await get('/api/pushes');
-    document.querySelector('#pushes tbody').replaceChildren(...pushes.slice().reverse().map(p => {
-      const tr = el('tr'); tr.append(el('td', p.path), el('td', '→ ' + p.to), el('td', p.state)); return tr;
-    }));
-  } catch (e) { /* shown next time */ }
+  return refreshPushes();
+}
+async function refreshPushes() {
+  let pushes;
+  try { pushes = await get('/api/pushes'); } catch (e) { return; }
+  const tbody = document.querySelector('#pushes tbody');
+  if (!changed(tbody, pushes)) return;
+  tbody.replaceChildren(...pushes.slice().reverse().map(p => {
+    const tr = el('tr'); tr.append(el('td', p.path), el('td', '→ ' + p.to), el('td', p.state)); return tr;
+  }));
 }
 $('push-form').addEventListener('submit', async ev => {
   ev.preventDefault();
@@ -412,6 +425,7 @@ $('push-form').addEventListener('submit', async ev => {
 async function refreshNodes() {
   let list;
   try { list = await get('/api/nodes'); } catch (e) { return; }
+  if (!changed($('nodes'), list.map(k => [k.nick, k.client_id, k.address, k.port, k.speed, Math.floor(k.seconds_ago / 10)]))) return;
   document.querySelector('#nodes tbody').replaceChildren(...list.map(k => {
     const tr = el('tr', undefined, 'node');
     const acts = el('td');
@@ -432,6 +446,7 @@ async function refreshChat() {
   let lines;
   try { lines = await get('/api/chat'); } catch (e) { return; }
   const log = $('chat-log');
+  if (!changed(log, lines)) return;
   log.replaceChildren(...lines.map(l => {
     const d = el('div', undefined, l.outgoing ? 'out' : 'in');
     d.append(el('time', new Date(l.time * 1000).toLocaleTimeString()),
