@@ -332,7 +332,8 @@ async function follow(id, target, state, onEntry) {
     state.textContent = (s.open ? 'searching… ' : 'done: ') + n + ' result' + (n === 1 ? '' : 's') + ' from ' +
         s.nodes.length + ' node' + (s.nodes.length === 1 ? '' : 's');
     if (!s.open) return;
-    await new Promise(r => setTimeout(r, 150));
+    // Quick while the first replies come in, calmer after.
+    await new Promise(r => setTimeout(r, Date.now() < end - 128000 ? 40 : 200));
   }
 }
 

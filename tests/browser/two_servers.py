@@ -10,7 +10,7 @@ import harness
 
 
 class TwoServers:
-    def __init__(self, build, beta_extra="", alpha_extra=""):
+    def __init__(self, build, beta_extra="", alpha_extra="", big_files=()):
         self.mesh = harness.Mesh(build)
         try:
             self.alpha = self.mesh.node("alpha", "alpha")
@@ -22,6 +22,8 @@ class TwoServers:
             self.files = {}
             self.add_file("docs/readme.txt", b"two servers, one mesh\n")
             self.add_file("docs/report-2026.bin", os.urandom(700000))
+            for name, size in big_files:
+                self.add_file(name, os.urandom(size))
             self.alpha_share = os.path.join(self.alpha, "share")
             os.makedirs(self.alpha_share)
             with open(os.path.join(self.alpha_share, "gift.txt"), "wb") as f:
