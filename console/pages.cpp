@@ -24,7 +24,7 @@ const char CONSOLE_DASHBOARD_HTML[] = R"(<!DOCTYPE html>
 <button data-tab="browse">Browse</button><button data-tab="fetches">Transfers</button><button data-tab="nodes">Nodes</button>
 <button data-tab="chat">Chat</button></nav>
 <main id="tab-search" class="tab" hidden>
-<section><form id="search-form"><input id="search-terms" type="search" placeholder="Search the mesh: words, -excluded, .ext" autocomplete="off" maxlength="255">
+<section><form id="search-form"><input id="search-terms" type="search" placeholder="Search the mesh: words of a file name" autocomplete="off" maxlength="255">
 <button type="submit">Search</button> <span id="search-state" class="muted"></span></form>
 <p class="muted">Click a name (or Fetch) to fetch the file into this server's download folder.</p></section>
 <div id="search-results"></div></main>
