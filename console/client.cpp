@@ -60,11 +60,28 @@ void console_client::detach(node& n) {
 bool console_client::tick(node& n) {
   for (const console_action& a : queue_.take()) run(n, a);
   const uint32_t now_ms = n.clock.tick_ms();
-  for (search_record& s : state_.searches) {
+  for (search_record& s : searches_) {
     if (s.open && int32_t(now_ms - s.ends_tick) >= 0) {
       s.open = false;
-      changed_ = true;
+      searches_changed_ = true;
     }
+  }
+  if (searches_changed_) {
+    // Unchanged searches keep their published copy.
+    std::vector<std::shared_ptr<const search_record>> out;
+    for (const search_record& s : searches_) {
+      auto old = std::find_if(state_.searches.begin(), state_.searches.end(),
+                              [&](const std::shared_ptr<const search_record>& p) { return p->id == s.id; });
+      if (old != state_.searches.end() && !s.dirty) {
+        out.push_back(*old);
+      } else {
+        out.push_back(std::make_shared<const search_record>(s));
+      }
+    }
+    for (search_record& s : searches_) s.dirty = false;
+    state_.searches.swap(out);
+    searches_changed_ = false;
+    changed_ = true;
   }
   refresh_downloads(n);
   const bool c = changed_;
@@ -103,13 +120,15 @@ void console_client::start_search(node& n, const console_action& a) {
   } else {
     s.open = false;
   }
-  state_.searches.push_back(std::move(s));
-  keep_last(state_.searches, CONSOLE_SEARCHES_KEPT);
+  s.dirty = true;
+  searches_.push_back(std::move(s));
+  keep_last(searches_, CONSOLE_SEARCHES_KEPT);
+  searches_changed_ = true;
 }
 
 void console_client::on_search_reply(node& n, const msg_header& m) {
   search_record* s = nullptr;
-  for (search_record& r : state_.searches)
+  for (search_record& r : searches_)
     if (r.open && std::memcmp(r.guid, m.guid, 16) == 0) s = &r;
   if (!s) return;
   const payload_view v = payload_bytes(m);
@@ -150,7 +169,8 @@ void console_client::on_search_reply(node& n, const msg_header& m) {
   }
   heard_of(id, at->nick, reply_->speed, n.clock.now_seconds());
   if (!s->first_result_ms) s->first_result_ms = std::max<uint32_t>(1, n.clock.tick_ms() - s->sent_tick);
-  changed_ = true;
+  s->dirty = true;
+  searches_changed_ = true;
 }
 
 void console_client::start_download(node& n, const console_action& a) {

@@ -52,6 +52,9 @@ class console_client {
 
   action_queue& queue_;
   client_state state_;
+  // The searches as they fill; published into state_ when they changed.
+  std::vector<search_record> searches_;
+  bool searches_changed_ = false;
   std::unique_ptr<searchreply> reply_;  // large: decoded into, reused
   bool changed_ = false;
 };

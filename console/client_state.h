@@ -3,6 +3,7 @@
 // the chat. Plain data, copied into every snapshot.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct search_record {
   uint32_t first_result_ms = 0;  // ms from sending to the first result, 0 before
   uint8_t guid[16] = {};
   std::vector<result_node> nodes;
+  bool dirty = false;       // changed since it was last published
 };
 
 struct download_record {
@@ -69,7 +71,9 @@ struct chat_line {
 };
 
 struct client_state {
-  std::vector<search_record> searches;
+  // Shared with the snapshots and never changed once published: a search
+  // that takes new results is copied once per tick, not at every publish.
+  std::vector<std::shared_ptr<const search_record>> searches;
   std::vector<download_record> downloads;
   std::vector<push_record> pushes;
   std::vector<known_node> nodes;

@@ -94,7 +94,7 @@ form input{font:inherit;padding:.3em}form button,td button{font:inherit;padding:
 .result-node th.sorted::after{content:" ▾"}.result-node th.sorted.up::after{content:" ▴"}
 td.name a{color:#1565c0;cursor:pointer;text-decoration:none}td.name a:hover{text-decoration:underline}
 .ok-sha{color:#2e7d32}.bad-sha{color:#c62828}#chat-log div{padding:.2em 0;border-bottom:1px solid #f0f0f0}
-#chat-log .out{color:#1565c0}#chat-log .in{color:#333}#chat-log time{color:#999;margin-right:.6em;font-size:.85em}
+#chat-log .out{color:#1565c0}.chat-peer h3{font-size:.95em;margin:.8em 0 .3em;cursor:pointer}#chat-log .in{color:#333}#chat-log time{color:#999;margin-right:.6em;font-size:.85em}
 )";
 
 const char CONSOLE_DASHBOARD_JS[] = R"JS('use strict';
@@ -448,11 +448,28 @@ async function refreshChat() {
   try { lines = await get('/api/chat'); } catch (e) { return; }
   const log = $('chat-log');
   if (!changed(log, lines)) return;
-  log.replaceChildren(...lines.map(l => {
-    const d = el('div', undefined, l.outgoing ? 'out' : 'in');
-    d.append(el('time', new Date(l.time * 1000).toLocaleTimeString()),
-             el('span', (l.outgoing ? '→ ' : '← ') + l.peer + ': ' + l.text, 'line'));
-    return d;
+  // One panel per node, the newest conversation first.
+  const peers = [];
+  for (const l of lines) {
+    const key = l.peer.toLowerCase();
+    let p = peers.find(x => x.key === key);
+    if (!p) peers.push(p = {key, nick: l.peer, lines: []});
+    p.lines.push(l);
+  }
+  peers.sort((a, b) => b.lines[b.lines.length - 1].time - a.lines[a.lines.length - 1].time);
+  log.replaceChildren(...peers.map(p => {
+    const box = el('section', undefined, 'chat-peer');
+    box.dataset.peer = p.nick;
+    const h = el('h3', p.nick);
+    h.title = 'write to ' + p.nick;
+    h.onclick = () => { $('chat-to').value = p.nick; $('chat-text').focus(); };
+    box.append(h, ...p.lines.map(l => {
+      const d = el('div', undefined, l.outgoing ? 'out' : 'in');
+      d.append(el('time', new Date(l.time * 1000).toLocaleTimeString()),
+               el('span', (l.outgoing ? '→ ' : '← ') + l.peer + ': ' + l.text, 'line'));
+      return d;
+    }));
+    return box;
   }));
 }
 async function sendChat(whois) {

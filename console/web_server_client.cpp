@@ -104,8 +104,8 @@ void web_server::client_routes() {
     auto s = snapshot(res);
     if (!s) return;
     const uint32_t id = uint32_t(std::stoul(req.matches[1]));
-    for (const search_record& r : s->client.searches)
-      if (r.id == id) return res.set_content(search_json(r), kJson);
+    for (const auto& r : s->client.searches)
+      if (r->id == id) return res.set_content(search_json(*r), kJson);
     // Queued but not yet run: an empty, open search.
     if (id != 0 && id <= actions_.last_id()) {
       search_record r;

@@ -55,10 +55,12 @@ class MeshPage(unittest.TestCase):
 
         rows[0].find_element(By.CSS_SELECTOR, "td.name a").click()
         self.tab("fetches")
-        done = harness.wait_for(
+        harness.wait_for(
             lambda: [r for r in d.find_elements(By.CSS_SELECTOR, "#fetches tr.fetch-row")
                      if r.get_attribute("data-state") in ("done", "failed")], 60, "the fetch to end")
-        row = done[0]
+        # An ended fetch is drawn for the last time: its row stays.
+        time.sleep(1.5)
+        row = d.find_element(By.CSS_SELECTOR, "#fetches tr.fetch-row")
         self.assertEqual(row.get_attribute("data-state"), "done", row.text)
         bar = row.find_element(By.CSS_SELECTOR, "progress.fetch-bar")
         self.assertEqual(bar.get_attribute("value"), bar.get_attribute("max"))
