@@ -44,6 +44,10 @@ struct msg_hooks {
   // node's own user search; the reply is discarded afterwards. Filled by
   // msg_context's constructor with searchreply::parse.
   msg_handler parse_search_reply;
+  // Sees every message dispatched to this node before its own handler
+  // does (the web console acting as a client of the mesh). It may send,
+  // but must not add or remove links. Filled by what sits above the node.
+  msg_handler observe;
 };
 
 struct msg_context : net_context {
