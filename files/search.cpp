@@ -1,5 +1,6 @@
 #include "files/search.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -54,7 +55,7 @@ void keyword_search(const C_ShareDB& db, const char* query, const char* nick, se
     const uint32_t need_terms = all & ~cur.hits;
     const size_t name_len = need_terms ? std::strlen(f.name) : 0;
     for (uint32_t need = need_terms; need; need &= need - 1) {
-      if (!query_term_in(q->terms[__builtin_ctz(need)], f.name, name_len)) {
+      if (!query_term_in(q->terms[std::countr_zero(need)], f.name, name_len)) {
         match = false;
         break;
       }
