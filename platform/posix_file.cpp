@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/file_system.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -238,19 +239,24 @@ int read_whole_file(const std::string& path, std::string& out) {
 std::string atomic_temp_path(const std::string& path) { return path + ".tmp" + std::to_string(long(::getpid())); }
 
 int write_file_atomically(const std::string& path, const void* data, size_t len, unsigned perm) {
+  file_system real;
+  return write_file_atomically(real, path, data, len, perm);
+}
+
+int write_file_atomically(file_system& fs, const std::string& path, const void* data, size_t len, unsigned perm) {
   std::string tmp = atomic_temp_path(path);
   binary_file f;
   // A stale temporary of ours (an earlier crash) is replaced; a link planted
   // at its name is refused rather than written through.
-  int e = f.open_write(tmp, FILE_CREATE_TRUNC, true, perm);
+  int e = fs.open_write(f, tmp, FILE_CREATE_TRUNC, true, perm);
   if (e) return e;
   // O_CREAT applies perm only to a new file; make a reused one match too.
   e = f.set_permissions(perm);
-  if (!e) e = f.write(data, len);
-  if (!e) e = f.flush();
+  if (!e) e = fs.write(f, data, len);
+  if (!e) e = fs.sync(f);
   int ce = f.close();
   if (!e) e = ce;
-  if (!e) e = rename_file(tmp, path);
+  if (!e) e = fs.rename(tmp, path);
   if (e) {
     ::unlink(tmp.c_str());
     return e;

@@ -96,6 +96,13 @@ int socket_handle::bind_any(uint16_t port) {
   return 0;
 }
 
+int socket_handle::bind_address(uint32_t address, uint16_t port) {
+  if (fd_ < 0) return EBADF;
+  sockaddr_in sa = make_sockaddr(address, port);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return errno;
+  return 0;
+}
+
 int socket_handle::listen(int backlog) {
   if (fd_ == NONE) return EBADF;
   if (::listen(int(fd_), backlog) != 0) return errno;

@@ -73,6 +73,9 @@ class socket_handle {
   [[nodiscard]] int set_nodelay();
   // Binds to INADDR_ANY:port (port 0 = an ephemeral port, see local_port).
   [[nodiscard]] int bind_any(uint16_t port);
+  // Binds to one local address (network order) and port (host order, 0:
+  // any); before connect it picks the source address. 0 or errno.
+  [[nodiscard]] int bind_address(uint32_t address, uint16_t port);
   [[nodiscard]] int listen(int backlog);
   // Accepts one pending connection. On a non-blocking listener with nothing
   // pending the result is ACCEPT_NONE. The new socket is blocking; callers
