@@ -126,7 +126,10 @@ int socket_handle::bind_any(uint16_t port) {
 int socket_handle::bind_address(uint32_t address, uint16_t port) {
   if (fd_ == NONE) return EBADF;
   sockaddr_in sa = make_sockaddr(address, port);
-  if (::bind(sock_of(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return WSAGetLastError();
+  if (::bind(sock_of(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = WSAGetLastError();
+    return e == WSAEACCES ? WSAEADDRINUSE : e;
+  }
   return 0;
 }
 

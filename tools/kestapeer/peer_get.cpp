@@ -29,21 +29,13 @@ namespace {
 // Without a node entry this soon, the client id is asked for by browsing "/".
 constexpr uint32_t kBrowseFallbackMs = 1500;
 
-std::string base_name(const std::string& path) {
-  size_t p = path.find_last_of("/\\");
-  return p == std::string::npos ? path : path.substr(p + 1);
-}
+// Served names and output paths may use either separator.
+std::string base_name(const std::string& path) { return peer_base_name(path, "/\\"); }
 
 std::string dir_name(const std::string& path) {
   size_t p = path.find_last_of('/');
   if (p == std::string::npos) return ".";
   return p == 0 ? "/" : path.substr(0, p);
-}
-
-bool all_zero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (p[i]) return false;
-  return true;
 }
 
 // SHA-1 of a whole file.
