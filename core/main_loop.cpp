@@ -25,7 +25,7 @@ void main_loop(node& n) {
   poll_signals(n);
   while (!n.exit_flag) {
     main_tick(n);
-    n.clock.sleep_ms(33);
+    node_rest_of_tick(n);
     poll_signals(n);
   }
 }

@@ -165,6 +165,13 @@ void queue::transmit_step() {
   }
 }
 
+int queue::queued_bytes() const {
+  int b = 0;
+  for (int i = 0; i < count_; i++) b += MSG_HEADER_SIZE + msg_padded_length(entry(i).length);
+  if (count_ > 0 && send_pos_ >= 0) b -= MSG_HEADER_SIZE + send_pos_;
+  return b;
+}
+
 void queue::add_route(uint32_t type, const uint8_t guid[16]) { routes_[route_class(type)]->insert(guid); }
 
 bool queue::has_route(uint32_t type, const uint8_t guid[16]) const {

@@ -56,6 +56,9 @@ class queue {
 
   connection* conn() const { return conn_.get(); }
   int count() const { return count_; }
+  // Bytes the queued messages still put on the link (headers and padded
+  // payloads, less what of the first is already written).
+  [[nodiscard]] int queued_bytes() const;
   int capacity() const { return capacity_; }
   // Entry i in sending order (0 <= i < count()).
   const msg_header& entry(int i) const { return entries_[slot(i)]; }

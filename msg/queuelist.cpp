@@ -13,6 +13,13 @@ constexpr int kRunDead = 0;
 constexpr int kRunClosed = 6;
 // connection::run takes a negative limit as "no limit".
 constexpr int kUnlimited = -1;
+constexpr uint8_t kGateSend = 1;
+constexpr uint8_t kGateRecv = 2;
+
+uint64_t link_activity(const queue& q) {
+  const connection* c = q.conn();
+  return uint64_t(q.received) + (c ? uint64_t(c->total_sent) + c->total_recv : 0);
+}
 }  // namespace
 
 queuelist::queuelist(msg_context& ctx, dispatch_fn dispatch, int max_ttl)
@@ -30,6 +37,7 @@ void queuelist::add_link(std::unique_ptr<queue> q) {
   links_.push_back(std::move(q));
   send_rates_.push_back(0);
   recv_rates_.push_back(0);
+  gates_.push_back(kGateSend | kGateRecv);
   if (links_.size() == 1) resolve_forced_address(ctx_);
 }
 
@@ -95,9 +103,11 @@ void queuelist::run(int relay) {
       continue;
     }
     // Dropped here, after its turn, so no iteration holds the queue any more.
+    gone_activity_ += link_activity(*links_[size_t(index)]) + 1;
     links_.erase(links_.begin() + index);
     send_rates_.erase(send_rates_.begin() + index);
     recv_rates_.erase(recv_rates_.begin() + index);
+    gates_.erase(gates_.begin() + index);
     n--;
     if (links_.empty() && ctx_.prof.forceip_mode == 2) {
       ctx_.log.write(LOG_INFORM, "All queues closed! Resetting dynip!!!");
@@ -114,6 +124,7 @@ bool queuelist::serve(int index, int send_total, int recv_total, int relay) {
   const int recv_rate = (flags & THROTTLE_RECV_TOTAL) ? recv_total : recv_rates_[size_t(index)];
   const bool may_send = !((flags & THROTTLE_SEND) && send_rate >= ctx_.prof.throttlesend * 1024);
   const bool may_recv = !((flags & THROTTLE_RECV) && recv_rate >= ctx_.prof.throttlerecv * 1024);
+  gates_[size_t(index)] = uint8_t((may_send ? kGateSend : 0) | (may_recv ? kGateRecv : 0));
 
   if (may_send) q.run(false);
   const int result = q.conn()->run(may_recv ? kUnlimited : 0, may_send ? kUnlimited : 0);
@@ -162,4 +173,26 @@ void queuelist::on_received(int index, msg_header& m, int relay) {
       if (int(i) != index) links_[i]->send_message(m);
   }
   if (dispatch_) dispatch_(ctx_, m, arriving);
+}
+
+void queuelist::wait_entries(std::vector<socket_wait_entry>& out) const {
+  out.clear();
+  for (size_t i = 0; i < links_.size(); i++) {
+    const connection* c = links_[i]->conn();
+    socket_wait_entry e;
+    if (c && c->sock.valid()) {
+      // A throttled direction is not watched: its socket stays ready, and
+      // waking for it would only spin until the rate falls.
+      e.fd = c->sock.fd();
+      e.want_read = (gates_[i] & kGateRecv) != 0;
+      e.want_write = (gates_[i] & kGateSend) && c->tx_pending > 0;
+    }
+    out.push_back(e);
+  }
+}
+
+uint64_t queuelist::activity() const {
+  uint64_t a = gone_activity_;
+  for (const auto& q : links_) a += link_activity(*q);
+  return a;
 }

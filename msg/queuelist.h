@@ -11,6 +11,7 @@
 
 #include "msg/header.h"
 #include "msg/queue.h"
+#include "platform/socket_wait.h"
 
 class connection;
 struct msg_context;
@@ -65,6 +66,15 @@ class queuelist {
   // One pass over all links; relay is the `route` setting (relay broadcasts).
   void run(int relay);
 
+  // Fills out with one entry per link socket for a wait between passes:
+  // readability unless the link's receive was throttled in the last pass,
+  // writability when it holds unsent bytes it was allowed to send. out is
+  // cleared first (its capacity is kept, so a reused vector never allocates).
+  void wait_entries(std::vector<socket_wait_entry>& out) const;
+  // Bytes moved on all links and messages taken from them, ever; a pass
+  // that changed it did some work.
+  uint64_t activity() const;
+
   int link_count() const { return int(links_.size()); }
   // The queue at a link index, or nullptr outside 0 .. link_count() - 1.
   queue* link(int index) const {
@@ -92,4 +102,9 @@ class queuelist {
   // Per-link rates of the current pass, refreshed before any link is served.
   std::vector<int> send_rates_;
   std::vector<int> recv_rates_;
+  // The throttle gates of each link's last turn (bit 0 send, bit 1 receive).
+  std::vector<uint8_t> gates_;
+  // Messages taken from links that are gone since, so activity() never
+  // goes back when a link is dropped.
+  uint64_t gone_activity_ = 0;
 };
