@@ -149,6 +149,33 @@ def run_get(b, peer_dir, port, fast, file_id, name, out_dir, sender_pids, from_i
     return t1 - t0, peer_cpu, {pid: after[pid] - before[pid] for pid in sender_pids}, r.stdout
 
 
+# The described pacing of a default node: run passes per tick and the send
+# window by conspeed (both ends alike), a 4,144-byte message per chunk.
+def run_passes(c):
+    return 1 + (c >= 64) + (c >= 384) + 2 * (c >= 1600) + 3 * (c >= 20000)
+
+
+def chunk_window(c):
+    return 512 if c < 64 else 2048 if c < 384 else 4096 if c < 1600 else 8192 if c < 20000 else 32768
+
+
+def default_cap(c):
+    """Bytes of file per second: one chunk per transfer step, a window per pass."""
+    passes = run_passes(c)
+    chunks_per_tick = min(passes, passes * chunk_window(c) / 4144)
+    return chunks_per_tick * 4096 / 0.033
+
+
+UNITS = {"B": 1, "KiB": 1024, "MiB": 1024 ** 2, "GiB": 1024 ** 3}
+
+
+def reported_rate(stdout):
+    """The rate kestapeer reports for the download itself (from its first
+    request to its end, without linking), in bytes per second."""
+    m = re.search(r"fetched .*, ([0-9.]+) (B|KiB|MiB|GiB)/s", stdout)
+    return float(m.group(1)) * UNITS[m.group(2)] if m else 0.0
+
+
 def blowfish_pass(build):
     """Bytes per second of one cumulative Blowfish encryption pass."""
     out = subprocess.run([os.path.join(build, "symmetric_bench"),
@@ -206,19 +233,17 @@ def main():
                 flags = dict(conspeed=conspeed, fastlinks=1 if fast else 0, loglevel=2)
                 b.profile(peer, nick="peer", **flags)
                 if path_kind == "direct":
-                    b.profile(srv, nick="srv", port=port, databasepath=share_dir, storepass=1, keypass="",
-                              maxsizesha=mib + 1, **flags)
+                    b.profile(srv, nick="srv", port=port, databasepath=share_dir, storepass=1, keypass="", **flags)
                     server = b.start(["./kestasrv", "-i"], srv, os.path.join(work, "srv.log"))
                     nodes = {"server": server}
                     if not wait_listening(port):
                         raise RuntimeError("the server does not listen")
                     # The server's share database lists the one file as id 0.
                     time.sleep(0.5)
-                    t, peer_cpu, cpu, _ = run_get(b, peer, port, fast, 0, name, out_dir, [server.pid])
+                    t, peer_cpu, cpu, out = run_get(b, peer, port, fast, 0, name, out_dir, [server.pid])
                 else:
                     b.profile(rel, nick="rel", port=port, storepass=1, keypass="", **flags)
-                    b.profile(hold, nick="hold", clientid128=hold_id, databasepath=share_dir,
-                              maxsizesha=mib + 1, **flags)
+                    b.profile(hold, nick="hold", clientid128=hold_id, databasepath=share_dir, **flags)
                     relay = b.start(["./kestasrv", "-i"], rel, os.path.join(work, "rel.log"))
                     if not wait_listening(port):
                         raise RuntimeError("the relay does not listen")
@@ -227,32 +252,46 @@ def main():
                                      work, os.path.join(work, "hold.log"))
                     nodes = {"relay": relay, "holder": holder}
                     time.sleep(1.5)
-                    t, peer_cpu, cpu, _ = run_get(b, peer, port, fast, 0, name, out_dir,
-                                                  [relay.pid, holder.pid], from_id=hold_id)
+                    t, peer_cpu, cpu, out = run_get(b, peer, port, fast, 0, name, out_dir,
+                                                    [relay.pid, holder.pid], from_id=hold_id)
                 got = os.path.join(out_dir, name)
                 if sha1_of(got) != digest:
                     raise RuntimeError(f"{case}: the copy differs")
                 mb = mib * 1048576 / 1e6
-                rec = {"s": t, "MB/s": mb / t, "peer": peer_cpu / mb * 1000}
+                rate = reported_rate(out) / 1e6
+                rec = {"s": t, "MB/s": rate, "wall MB/s": mb / t, "peer": peer_cpu / mb * 1000,
+                       "core": {"peer": peer_cpu / t}}
                 for role, p in nodes.items():
                     rec[role] = cpu[p.pid] / mb * 1000
+                    rec["core"][role] = cpu[p.pid] / t
                 for p in nodes.values():
                     b.stop(p)
-                print(f"round {rnd + 1}: {case:15} {mib:4} MiB {t:7.2f} s {rec['MB/s']:8.2f} MB/s", flush=True)
+                print(f"round {rnd + 1}: {case:15} {mib:4} MiB in {t:7.2f} s ({rec['wall MB/s']:.3f} MB/s with"
+                      f" linking), download {rec['MB/s']:.3f} MB/s", flush=True)
                 if case not in best or rec["MB/s"] > best[case]["MB/s"]:
                     best[case] = rec
 
         cipher_mb = cipher / 1e6
         cipher_ms = 1000 / cipher_mb
+        cap = default_cap(o.default_conspeed)
         print()
         print(f"one Blowfish cumulative encryption pass: {cipher_mb:.1f} MB/s = {cipher_ms:.2f} ms CPU per MB")
-        print(f"best of {o.rounds} alternating rounds; CPU in ms per MB moved (sender, relay, receiver):")
+        print(f"default mode cap at conspeed {o.default_conspeed}: {cap / 1e6:.4f} MB/s"
+              f" ({cap / 1024:.1f} KiB/s: a 33 ms tick, {run_passes(o.default_conspeed)} passes of one chunk"
+              f" and one {chunk_window(o.default_conspeed)}-byte window each)")
+        print(f"best of {o.rounds} alternating rounds; MB/s of the download as kestapeer reports it"
+              " (linking excluded); CPU of each whole run in ms per MB moved and in share of one core:")
+        roles = ("server", "holder", "relay", "peer")
         for case in cases:
             r = best[case]
-            roles = " ".join(f"{k} {r[k]:.2f}" for k in ("server", "holder", "relay", "peer") if k in r)
+            per_mb = " ".join(f"{k} {r[k]:.2f}" for k in roles if k in r)
+            core = " ".join(f"{k} {100 * r['core'][k]:.1f}%" for k in roles if k in r["core"])
             sender = r.get("server", r.get("holder"))
-            print(f"  {case:15} {r['MB/s']:8.2f} MB/s = {r['MB/s'] / cipher_mb:.3f}x the cipher pass;"
-                  f" CPU ms/MB: {roles}; sender {sender / cipher_ms:.2f}x the cipher's cost")
+            line = f"  {case:15} {r['MB/s']:8.3f} MB/s = {r['MB/s'] / cipher_mb:.3f}x the cipher pass"
+            if case.endswith("default"):
+                line += f" = {r['MB/s'] * 1e6 / cap:.2f}x the cap"
+            print(line)
+            print(f"  {'':15} CPU ms/MB: {per_mb}; sender {sender / cipher_ms:.2f}x the cipher's cost; core: {core}")
     finally:
         b.stop_all()
         shutil.rmtree(work, ignore_errors=True)
