@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ C_Log::~C_Log() { close(); }
 
 void C_Log::use_stderr() {
   close();
+  file_path_.clear();
   stream_ = stderr;
 }
 
@@ -46,14 +48,16 @@ void C_Log::write(int level, const char* fmt, ...) {
 }
 
 void C_Log::vwrite(int level, const char* fmt, va_list ap) {
-  if (!enabled(level)) return;
+  const bool written = enabled(level);
+  const bool tapped = tap && level > 0 && level <= tap_level;
+  if (!written && !tapped) return;
   char line[kLineBuffer];
   int n = std::snprintf(line, sizeof line, "(%i)%s:", level, level_name(level));
   local_time_fields t;
   if (clock_.local_time(t)) {
     n += std::snprintf(line + n, sizeof line - size_t(n), "<%02d/%02d/%02d %02d:%02d:%02d:%d> ",
                        t.year % 100, t.month, t.day, t.hour, t.minute, t.second, int(line_number));
-    line_number++;
+    if (written) line_number++;
   } else {
     n += std::snprintf(line + n, sizeof line - size_t(n), "<??} ");
   }
@@ -63,20 +67,33 @@ void C_Log::vwrite(int level, const char* fmt, va_list ap) {
   size_t len = size_t(n) + (m < 0 ? 0 : size_t(m));
   if (len > size_t(kLineBuffer - 1)) len = kLineBuffer - 1;
   line[len] = '\n';
+  if (tapped) tap(level, std::string(line, len));
+  if (!written) return;
   if (stream_) {
     // One write per line so that lines from two threads never interleave.
     std::fwrite(line, 1, len + 1, stream_);
-    if (flush_each_line) std::fflush(stream_);
+    if (flush_each_line)
+      std::fflush(stream_);
+    else
+      unflushed_ = true;
   }
   if (sink) sink(level, std::string(line, len));
 }
 
 bool C_Log::open_file(const std::string& path) {
   close();
+  file_path_.clear();
   if (path.empty()) return true;
   if (path.size() > 2047) return false;
-  stream_ = std::fopen(path.c_str(), "a");
+  file_path_ = path;
+  stream_ = open_text_stream(path, "a", 0600);
   return stream_ != nullptr;
+}
+
+bool C_Log::reopen() {
+  if (file_path_.empty()) return true;
+  std::string path = file_path_;
+  return open_file(path);
 }
 
 void C_Log::close() {
@@ -85,8 +102,14 @@ void C_Log::close() {
     if (stream_ != stderr && stream_ != stdout) std::fclose(stream_);
   }
   stream_ = nullptr;
+  unflushed_ = false;
 }
 
 void C_Log::flush() {
   if (stream_) std::fflush(stream_);
+  unflushed_ = false;
+}
+
+void C_Log::flush_if_written() {
+  if (unflushed_) flush();
 }

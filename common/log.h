@@ -34,12 +34,20 @@ class C_Log {
   void write(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   void vwrite(int level, const char* fmt, va_list ap);
 
-  // Closes the current stream, then opens path for appending. An empty path
-  // only closes and counts as success; a failed open leaves no stream.
+  // Closes the current stream, then opens path for appending (a new file is
+  // created owner-only: the log holds private messages). An empty path only
+  // closes and counts as success; a failed open leaves no stream.
   bool open_file(const std::string& path);
+  // Closes and opens again the file open_file last named, so that a file
+  // moved away by log rotation is followed by a new one. False (and no
+  // stream) when it cannot be opened; true and nothing done without a file.
+  bool reopen();
   // Closes a file stream (never stderr/stdout) and leaves no stream.
   void close();
   void flush();
+  // Flushes when a line was written since the last flush: the end of a tick
+  // calls it, so the lines reach the file while the server runs.
+  void flush_if_written();
 
   int threshold = 1;
   bool flush_each_line = false;
@@ -48,6 +56,10 @@ class C_Log {
   // Test seam: when set, every finished line (without line feed) goes here
   // as well as to the stream.
   std::function<void(int level, const std::string& line)> sink;
+  // Lines at tap_level or lower also go to tap, even above the threshold
+  // (the web console keeps the latest ones); tap_level 0 taps nothing.
+  int tap_level = 0;
+  std::function<void(int level, const std::string& line)> tap;
   // Whether a level passes the threshold (check before formatting costly lines).
   bool enabled(int level) const { return threshold > 0 && level <= threshold; }
   // Switch the stream to standard error (start-up state).
@@ -56,4 +68,6 @@ class C_Log {
  private:
   clock_source& clock_;
   FILE* stream_ = nullptr;
+  std::string file_path_;  // the file open_file opened; "" for standard error
+  bool unflushed_ = false;
 };

@@ -1,6 +1,7 @@
 #include "core/layer_steps.h"
 
 #include "core/node.h"
+#include "core/operator_report.h"
 #include "crypto/keystore.h"
 #include "files/download_hooks.h"
 #include "files/search_hooks.h"
@@ -16,7 +17,9 @@
 #include "net/admission.h"
 #include "net/connection.h"
 #include "net/listen.h"
+#include "net/persistent_links.h"
 #include "net/resolver.h"
+#include "platform/file_stamp.h"
 
 namespace {
 
@@ -40,6 +43,8 @@ void install_files_hooks(node& n) {
 bool step_seed_random(node& n) { return random_seed_load(n.rng, n.ini_path, n.log); }
 void step_reload_public_keys(node& n) {
   clear_public_keys(n);
+  // Stamped before reading, so a change made while we read is seen next time.
+  n.public_keys_stamp = stamp_of(n.profile_base + ".pr3");
   (void)PkLoad(n, nullptr);
 }
 void step_load_private_key(node& n, const char* password) { (void)load_private_key(n, password); }
@@ -56,8 +61,15 @@ void step_start_services(node& n) {
   install_message_handlers(n);
   install_files_hooks(n);
   start_listener(n);
+  report_listener(n);
 }
-void step_admission(node& n) { admission_step(n); }
+void step_admission(node& n) {
+  admission_step(n);
+  persistent_links_step(n, n.mesh);
+}
+void step_persistent_links_load(node& n) {
+  persistent_links_configure(n, n.mesh, n.settings->get_string("connectto", ""));
+}
 
 // Messaging.
 int step_link_count(node& n) { return n.links ? n.links->link_count() : 0; }

@@ -17,6 +17,8 @@ void step_access_list_load(node& n);
 void step_resolve_forced_address(node& n);
 void step_start_services(node& n);
 void step_admission(node& n);
+// Persistent links: apply the profile's `connectto` list.
+void step_persistent_links_load(node& n);
 
 // Messaging: the number of admitted links, one relay pass, the periodic
 // announcements.

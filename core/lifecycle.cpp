@@ -2,7 +2,9 @@
 
 #include "common/wipe.h"
 #include "core/layer_steps.h"
+#include "core/key_password.h"
 #include "core/node.h"
+#include "core/operator_report.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/net_startup.h"
@@ -24,6 +26,7 @@ int run_passes_for(int32_t conspeed) {
 
 bool node_startup(node& n, int& exit_status) {
   exit_status = 0;
+  n.started_at = n.clock.now_seconds();
   n.log.write(1, "%s starting up...", KESTA_VERSION_BANNER);
 
   if (!step_seed_random(n)) {
@@ -52,10 +55,13 @@ bool node_startup(node& n, int& exit_status) {
     n.settings->set_string("downloadpath", dir.c_str());
   }
 
+  report_exposed_keypass(n);
   if (n.own_private_key.bits == 0) {
-    const char* pass = nullptr;
-    if (n.settings->get_int("storepass", 0) != 0) pass = n.settings->get_string("keypass", nullptr);
-    step_load_private_key(n, pass);
+    key_password pass;
+    find_key_password(*n.settings, n.program_dir, pass);
+    if (!pass.problem.empty()) n.log.write(LOG_CRITICAL, "%s", pass.problem.c_str());
+    if (pass.given) n.log.write(LOG_INFORM, "private key password from %s", pass.source.c_str());
+    step_load_private_key(n, pass.given ? pass.text.c_str() : nullptr);
   }
 
   step_start_services(n);
@@ -97,10 +103,14 @@ void main_tick(node& n) {
     n.next_key_broadcast_time = now + 600;
     if (n.settings->get_int("bcastkey", 1) != 0) step_send_own_key(n);
   }
+  watch_public_keys(n);
+  // Lines reach the file within a tick, not at exit.
+  n.log.flush_if_written();
 }
 
 void node_shutdown(node& n) {
   if (n.shut_down) return;
+  if (n.node_ext.stopping) n.node_ext.stopping(n);
   n.shut_down = true;
   if (n.sockets_started) {
     n.log.write(1, "cleaning up");

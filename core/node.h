@@ -3,11 +3,24 @@
 // (re)load and shutdown.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "common/version.h"
 #include "files/files_context.h"
+#include "net/persistent_links.h"
 #include "platform/socket_wait.h"
 
+
+struct node;
+
+// Calls from the node up into what is built above it (the web console);
+// each may be empty.
+struct node_hooks {
+  // After every main tick, on the main thread.
+  std::function<void(node&)> after_tick;
+  // First step of shutdown, while the links and transfers still exist.
+  std::function<void(node&)> stopping;
+};
 
 struct node : files_context {
   explicit node(clock_source& c);
@@ -25,6 +38,14 @@ struct node : files_context {
   // The sockets of one wait, kept so waiting allocates nothing.
   std::vector<socket_wait_entry> wait_set;
   bool wait_failed_logged = false;
+
+  // The `connectto` entries and the state of their links.
+  persistent_links mesh;
+  // When start-up ran, seconds since 1970.
+  uint32_t started_at = 0;
+  node_hooks node_ext;
+  // The second of the last look at default.pr3 for changes made on the disk.
+  uint32_t public_keys_checked_at = 0;
 
   bool sockets_started = false;
   bool shut_down = false;
@@ -55,6 +76,6 @@ void main_tick(node& n);
 void node_rest_of_tick(node& n);
 // Tears everything down in order; safe to call once start-up stopped early.
 void node_shutdown(node& n);
-// Runs main_tick every 33 ms until the exit flag is set, polling the
-// process signal flags between ticks.
+// Runs main_tick (then node_ext.after_tick) every 33 ms until the exit flag
+// is set, polling the process signal flags between ticks.
 void main_loop(node& n);

@@ -1,11 +1,15 @@
 #include "core/process.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "core/node.h"
 #include "core/texts.h"
 #include "platform/clock.h"
+#include "platform/file_lock.h"
+#include "platform/home_dir.h"
+#include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 
@@ -23,13 +27,20 @@ void log_usage(node& n) {
 
 }  // namespace
 
-int kestasrv_main(int argc, char** argv) {
+int kestasrv_main(int argc, char** argv, const std::function<void(node&)>& attach) {
   system_clock_source clock;
   node n(clock);
 
   std::string exe = program_path();
   n.program_dir = dir_of_path(exe);
   n.ini_path = ini_path_for(exe);
+  // An installed program is told where its files are; the seed file keeps
+  // the program's own name.
+  const std::string home = kesta_home_dir();
+  if (!home.empty()) {
+    n.ini_path = home + n.ini_path.substr(n.program_dir.size());
+    n.program_dir = home;
+  }
   n.profile_base = n.program_dir;
 
   n.log.threshold = 1;
@@ -55,9 +66,27 @@ int kestasrv_main(int argc, char** argv) {
   }
 
   (void)install_signal_handlers();
+  if (!home.empty()) n.log.write(1, "program directory %s (from %s)", home.c_str(), KESTA_HOME_VARIABLE);
+
+  // Two servers in one folder would renew one seed and write one profile
+  // and cache over each other.
+  file_lock lock;
+  const std::string lock_path = n.program_dir + PROGRAM_DIR_LOCK_FILE;
+  if (int e = lock.acquire(lock_path); e != 0) {
+    if (e == EWOULDBLOCK)
+      n.log.write(1, "another kestasrv is running in %s (it holds %s); exiting", n.program_dir.c_str(),
+                  lock_path.c_str());
+    else
+      n.log.write(1, "cannot lock %s: %s; exiting", lock_path.c_str(), os_error_text(e).c_str());
+    n.shut_down = true;
+    return 1;
+  }
 
   int status = 0;
-  if (node_startup(n, status)) main_loop(n);
+  if (node_startup(n, status)) {
+    if (attach) attach(n);
+    main_loop(n);
+  }
   if (status != 0) return status;
   node_shutdown(n);
   return 0;

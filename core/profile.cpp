@@ -4,6 +4,7 @@
 #include "common/hex.h"
 #include "core/layer_steps.h"
 #include "core/node.h"
+#include "core/operator_report.h"
 #include "crypto/sha1.h"
 
 void profile_load(node& n) {
@@ -18,6 +19,7 @@ void profile_load(node& n) {
 
   n.log.threshold = s.get_int("loglevel", 2);
   n.log.flush_each_line = s.get_int("logflushauto", 0) != 0;
+  report_profile_problems(n);
 
   step_reload_public_keys(n);
 
@@ -66,6 +68,7 @@ void profile_load(node& n) {
   }
 
   step_access_list_load(n);
+  step_persistent_links_load(n);
 }
 
 void profile_reload(node& n) {

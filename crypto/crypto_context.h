@@ -12,6 +12,7 @@
 #include "crypto/keystore.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
+#include "platform/file_stamp.h"
 
 struct crypto_context : base_context {
   explicit crypto_context(clock_source& c);
@@ -25,6 +26,9 @@ struct crypto_context : base_context {
   // Owned entries, in load or arrival order.
   std::vector<std::unique_ptr<public_key_entry>> trusted_keys;
   std::vector<std::unique_ptr<public_key_entry>> pending_keys;
+  // The public key file as the lists last matched it (loaded or saved), so
+  // a change made on the disk by someone else can be noticed.
+  file_stamp public_keys_stamp;
 
   // Keyed with the SHA-1 of the network name; used by the link handshake.
   C_Blowfish network_cipher;

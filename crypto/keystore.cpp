@@ -12,6 +12,7 @@
 #include "crypto/sha1.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/file_stamp.h"
 #include "platform/os_error.h"
 
 namespace {
@@ -140,6 +141,8 @@ bool save_public_keys(crypto_context& ctx) {
     ctx.log.write(LOG_ERROR, "save_public_keys: cannot write %s: %s", path.c_str(), os_error_text(err).c_str());
     return false;
   }
+  // Our own write is no change to pick up from the disk.
+  ctx.public_keys_stamp = stamp_of(path);
   return true;
 }
 

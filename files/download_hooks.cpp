@@ -1,5 +1,6 @@
 #include "files/download_hooks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -10,6 +11,8 @@
 #include "files/upload_request.h"
 #include "files/xfer_recv.h"
 #include "msg/payload_view.h"
+#include "net/admission.h"
+#include "platform/resources.h"
 
 namespace {
 
@@ -55,6 +58,14 @@ void on_upload_request(msg_context& c, const msg_header& m, queue&) {
     return;
   }
   if (accept & ACCEPT_UPLOADS_HOLD) {
+    // Nothing reads held requests; a bound keeps a flood from filling memory.
+    if (ctx.held_upload_requests.size() >= size_t(UPLOADS_HELD_MAX)) {
+      if (!ctx.held_full_logged)
+        ctx.log.write(LOG_WARNING, "got upload request to hold, but %d are held already; dropping it and later ones",
+                      int(UPLOADS_HELD_MAX));
+      ctx.held_full_logged = true;
+      return;
+    }
     req->path = name;
     ctx.held_upload_requests.push_back(std::move(req));
     return;
@@ -76,6 +87,38 @@ void on_file_reply(msg_context& c, const msg_header& m, queue&) {
   }
 }
 
+// Whether one more download may start: the limits on running downloads in
+// all and per sender, and the descriptors kept for links. Logs a refusal.
+bool download_slot_free(files_context& ctx, const uploadrequest& req, const std::string& path) {
+  const int32_t max_all = ctx.setting_int("recv_maxdl", 4);
+  const int32_t max_host = ctx.setting_int("recv_maxdl_host", 1);
+  int32_t all = 0, same = 0;
+  for (const auto& d : ctx.downloads) {
+    if (d->ended()) continue;
+    all++;
+    if (std::memcmp(d->request.dest_id, req.source_id, sizeof req.source_id) == 0) same++;
+  }
+  if (max_all > 0 && all >= max_all) {
+    ctx.log.write(LOG_WARNING, "File Recv: %s from %s: refused, %d downloads running (recv_maxdl)", path.c_str(),
+                  req.nick, int(all));
+    return false;
+  }
+  if (max_host > 0 && same >= max_host) {
+    ctx.log.write(LOG_WARNING, "File Recv: %s from %s: refused, %d downloads from that node running (recv_maxdl_host)",
+                  path.c_str(), req.nick, int(same));
+    return false;
+  }
+  int32_t limit = 0, in_use = 0;
+  if (descriptor_usage(limit, in_use) != 0) return true;  // nothing to go by
+  const int64_t links = std::max<int32_t>(ctx.setting_int("limit_in_cons", 64), 0);
+  // A download holds its target open, and its state file for a moment.
+  const int64_t reserve = links + int64_t(PENDING_LINKS_MAX) + DOWNLOAD_FD_SPARE + 2;
+  if (int64_t(limit) - in_use >= reserve) return true;
+  ctx.log.write(LOG_ERROR, "File Recv: %s from %s: refused, %d of %d descriptors in use, the rest is kept for links",
+                path.c_str(), req.nick, int(in_use), int(limit));
+  return false;
+}
+
 }  // namespace
 
 bool upload_name_unsafe(const std::string& name) {
@@ -90,7 +133,13 @@ void start_download(files_context& ctx, const uploadrequest& req, const std::str
   ctx.log.write(LOG_INFORM, "Receiving file: %s(%s) from %s", path.c_str(), size.c_str(), req.nick);
   const std::string dir = ctx.setting_str("downloadpath", "");
   if (dir.empty()) return;
-  ctx.downloads.push_back(xfer_recv::create(ctx, key, path, dir));
+  if (!download_slot_free(ctx, req, path)) return;
+  std::unique_ptr<xfer_recv> d = xfer_recv::create(ctx, key, path, dir, &req);
+  // The sender is told in its file request; the operator reads it here.
+  if (d->ended())
+    ctx.log.write(LOG_WARNING, "Refused pushed file %s from %s: %s", path.c_str(), log_safe_text(req.nick).c_str(),
+                  d->result.value_or("ended").c_str());
+  ctx.downloads.push_back(std::move(d));
 }
 
 void install_download_handlers(files_context& ctx) {

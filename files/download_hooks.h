@@ -11,6 +11,11 @@ struct uploadrequest;
 enum : int32_t {
   ACCEPT_UPLOADS_HOLD = 0x02,       // accept_uploads: keep requests instead of starting them
   ACCEPT_UPLOADS_KEEP_DIRS = 0x04,  // accept_uploads: keep the directories of a safe name
+  UPLOADS_HELD_MAX = 256,           // held requests kept at most; later ones are dropped
+  // Descriptors a download start leaves free beyond the incoming-link
+  // limit and the pending links: the listener, outgoing links, the log,
+  // the share scan and the cache saves.
+  DOWNLOAD_FD_SPARE = 32,
 };
 
 // Whether a peer's name for a pushed file is unsafe as it stands: it
@@ -21,14 +26,18 @@ enum : int32_t {
 // level 5 and, when downloadpath is set, creates the download and appends it
 // to ctx.downloads (a failed one too; it ends at its first tick). path is
 // the accepted (possibly shortened) name, key the pushing node's client id
-// in upper-case hex, ':' and the request's file id.
+// in upper-case hex, ':' and the request's file id. Refused (logged, level
+// 4) while recv_maxdl downloads run, or recv_maxdl_host from the same
+// sender (values of 0 or less: no limit), and (logged, level 3) when the
+// descriptors left would not keep the reserve for links.
 void start_download(files_context& ctx, const uploadrequest& req, const std::string& path, const std::string& key);
 
 // Fills ctx.msg.upload_request (the dispatcher has already checked
 // accept_uploads bit 0x01): decodes the request, checks that it names this
 // node by client id hex or nick (ignoring case), shortens or refuses an
 // unsafe name ("got upload request that was invalid", level 4), holds it
-// with accept_uploads 0x02, else starts the download. Fills
+// with accept_uploads 0x02 (at most UPLOADS_HELD_MAX), else starts the
+// download. Fills
 // ctx.msg.file_reply: the reply goes to the first running download whose
 // newest request has the message's GUID.
 void install_download_handlers(files_context& ctx);

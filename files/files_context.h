@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files/file_digest.h"
 #include "files/sharedb.h"
 #include "files/upload_request.h"
 #include "files/xfer_recv.h"
@@ -31,10 +32,14 @@ struct files_context : msg_context {
   bool scan_on_live = false;
   // The cached file count is logged on the first tick after start-up.
   bool cached_note = false;
+  // The share totals are logged once, when the first scan ends.
+  bool first_scan_reported = false;
   // A profile reload asks for a rescan at the next rescan check.
   bool rescan_requested = false;
   // When the periodic rescan is due, seconds since 1970; 0 = not armed.
   uint32_t next_rescan = 0;
+  // When the newest scan ended, seconds since 1970; 0 = none ended yet.
+  uint32_t scan_finished_at = 0;
 
   // Running uploads in creation order; each is closed when removed.
   std::vector<std::unique_ptr<xfer_send>> uploads;
@@ -48,6 +53,11 @@ struct files_context : msg_context {
   // finishes its target and state files.
   std::vector<std::unique_ptr<xfer_recv>> downloads;
   // Upload requests held by accept_uploads 0x02; never started, freed at
-  // shutdown.
+  // shutdown. At most UPLOADS_HELD_MAX (files/download_hooks.h).
   std::vector<std::unique_ptr<uploadrequest>> held_upload_requests;
+  // The first request dropped for a full list is logged, the rest are not.
+  bool held_full_logged = false;
+
+  // The time that whole-file digests of uploads and downloads may take.
+  digest_budget digest_time;
 };

@@ -103,7 +103,7 @@ void C_ShareDB::destroy() {
 }
 
 bool C_ShareDB::find_file(int32_t id, std::string* path, std::string* meta, uint32_t* size_low,
-                          uint32_t* size_high) const {
+                          uint32_t* size_high, const share_file** entry) const {
   if (id < 0) return false;
   for (int32_t i = 0; i < files_.count(); i++) {
     const share_file& f = files_[i];
@@ -119,6 +119,7 @@ bool C_ShareDB::find_file(int32_t id, std::string* path, std::string* meta, uint
     }
     if (size_low) *size_low = f.size_low;
     if (size_high) *size_high = f.size_high;
+    if (entry) *entry = &f;
     return true;
   }
   return false;

@@ -34,6 +34,8 @@ inline constexpr uint32_t SHAREDB_SCAN_BUDGET_MS = 15;
 inline constexpr int32_t SHAREDB_SCAN_IDLE = -1;
 // A file with this suffix beside it is an unfinished download.
 inline constexpr const char* SHAREDB_STATE_SUFFIX = ".KESTASTATE";
+// A file with this suffix is a download kept after its digest differed.
+inline constexpr const char* SHAREDB_REJECTED_SUFFIX = ".KESTABAD";
 
 // The cache file: little-endian 32-bit integers, fixed-size text fields
 // holding zero-terminated strings.
@@ -57,6 +59,10 @@ struct share_file {
   uint32_t size_high;
   int32_t mtime;     // last write, seconds since 1970 (signed 32-bit)
   int32_t id;        // unique within the database, 0 .. SHAREDB_ID_LIMIT - 1
+  // Device and inode the scan found (file_identity key), so serving can
+  // tell the scanned file from one swapped in after; 0 when loaded from the
+  // cache, which does not hold it.
+  uint64_t file_key;
 };
 
 // One directory waiting on (or being walked by) the scan.
@@ -69,6 +75,7 @@ struct scan_candidate {
   uint32_t name_at;  // offset of the zero-terminated name in candidate_names
   uint32_t mtime;    // seconds since 1970
   uint64_t size;
+  uint64_t file_key;
 };
 
 struct scan_frame {
@@ -126,10 +133,10 @@ class C_ShareDB {
   void destroy();
 
   // Looks up a file by id (negative ids fail). On success fills whichever
-  // of path (directory, '/', name), meta (<= 63 characters, "" for none)
-  // and the size halves are given.
+  // of path (directory, '/', name), meta (<= 63 characters, "" for none),
+  // the size halves and the entry itself are given.
   [[nodiscard]] bool find_file(int32_t id, std::string* path, std::string* meta, uint32_t* size_low,
-                               uint32_t* size_high) const;
+                               uint32_t* size_high, const share_file** entry = nullptr) const;
 
   // Writes the cache to a temporary file beside path and renames it over
   // path, so an interrupted save leaves the old cache whole. 0 or errno.
@@ -162,7 +169,7 @@ class C_ShareDB {
   void list_entry(scan_frame& frame, const dir_entry& e);
   // Records the next candidate of frame unless a state file lies beside it.
   void record_candidate(scan_frame& frame, const C_ShareDB* old);
-  void record_file(scan_frame& frame, const char* name, uint64_t size, uint32_t mtime, const C_ShareDB* old);
+  void record_file(scan_frame& frame, const char* name, const scan_candidate& c, const C_ShareDB* old);
   // Id reuse for the file just recorded: the old entry with the same
   // directory path, name, size and time, or nullptr.
   const share_file* match_old(const share_file& f, const C_ShareDB& old);

@@ -220,6 +220,7 @@ bool C_ShareDB::load(const std::string& path) {
     s->size_high = get_le32(n + 8);
     s->mtime = int32_t(get_le32(n + 12));
     s->id = id;
+    s->file_key = 0;  // the cache does not record it; the next scan does
   }
   if (!ok) {
     clear();

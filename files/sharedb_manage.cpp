@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "platform/dir.h"
 #include "platform/os_error.h"
 
 namespace {
@@ -12,11 +13,37 @@ constexpr int DB_LOG_LEVEL = LOG_INFORM;
 
 bool holds_files(const std::unique_ptr<C_ShareDB>& db) { return db && db->file_count() > 0; }
 
+// The scan passes over roots it cannot list without a word; the operator
+// learns of them here, at the default log level.
+void report_share_roots(files_context& ctx, const std::string& roots) {
+  if (roots.find_first_not_of(';') == std::string::npos) {
+    ctx.log.write(LOG_CRITICAL, "No share folders: databasepath is empty (folders are separated by ';')");
+    return;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t end = roots.find(';', start);
+    const std::string root = roots.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!root.empty()) {
+      dir_enum d;
+      if (int e = d.open(root); e != 0) {
+        const bool looks_joined = root.find_first_of(",:") != std::string::npos;
+        ctx.log.write(LOG_CRITICAL, "Share folder %s cannot be read: %s%s", root.c_str(), os_error_text(e).c_str(),
+                      looks_joined ? " (databasepath entries are separated by ';')" : "");
+      }
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
 // A new database already walking the share roots.
 std::unique_ptr<C_ShareDB> new_scan_db(files_context& ctx) {
   auto db = std::make_unique<C_ShareDB>();
   db->set_extlist(sharedb_extlist_text(ctx).c_str());
-  db->start_scan(ctx.settings->get_string("databasepath", ""));
+  const std::string roots = ctx.settings->get_string("databasepath", "");
+  report_share_roots(ctx, roots);
+  db->start_scan(roots.c_str());
   return db;
 }
 
@@ -117,6 +144,12 @@ bool sharedb_run(files_context& ctx) {
   if (scan->scan_step(ctx.clock, SHAREDB_SCAN_BUDGET_MS, old) != SHAREDB_SCAN_IDLE) return true;
 
   ctx.log.write(DB_LOG_LEVEL, "DB: Scanned %d", int(scan->file_count()));
+  ctx.scan_finished_at = ctx.clock.now_seconds();
+  if (!ctx.first_scan_reported) {
+    ctx.first_scan_reported = true;
+    ctx.log.write(LOG_CRITICAL, "Sharing %d file%s in %d folder%s", int(scan->file_count()),
+                  scan->file_count() == 1 ? "" : "s", int(scan->dir_count()), scan->dir_count() == 1 ? "" : "s");
+  }
   if (ctx.scan_on_live) {
     ctx.log.write(DB_LOG_LEVEL, "DB: removing temp database reference, scanning done");
     ctx.scan_on_live = false;

@@ -136,9 +136,11 @@ void C_ShareDB::list_entry(scan_frame& frame, const dir_entry& e) {
   if (e.name.size() > SHAREDB_NAME_MAX) return;
   const char* ext = extension_of(e.name.c_str());
   if (sharedb_equal_nocase(ext, SHAREDB_STATE_SUFFIX + 1)) return;
+  // A download that failed its digest is not a file to offer.
+  if (sharedb_equal_nocase(ext, SHAREDB_REJECTED_SUFFIX + 1)) return;
   if (!extension_accepted(ext)) return;
   if (frame.candidate_names.size() > UINT32_MAX - 1024) return;  // cannot be offset any more
-  frame.candidates.push_back({uint32_t(frame.candidate_names.size()), e.mtime, uint64_t(e.size)});
+  frame.candidates.push_back({uint32_t(frame.candidate_names.size()), e.mtime, uint64_t(e.size), e.file_key});
   frame.candidate_names.append(e.name).push_back('\0');
 }
 
@@ -151,7 +153,7 @@ void C_ShareDB::record_candidate(scan_frame& frame, const C_ShareDB* old) {
     std::string state = std::string(name) + SHAREDB_STATE_SUFFIX;
     if (std::binary_search(frame.state_names.begin(), frame.state_names.end(), state)) return;
   }
-  record_file(frame, name, c.size, c.mtime, old);
+  record_file(frame, name, c, old);
   if (frame.next_candidate == frame.candidates.size()) {
     // The directory is done; its listing is no longer needed.
     frame.candidates = {};
@@ -159,8 +161,10 @@ void C_ShareDB::record_candidate(scan_frame& frame, const C_ShareDB* old) {
   }
 }
 
-void C_ShareDB::record_file(scan_frame& frame, const char* name_text, uint64_t size, uint32_t mtime,
+void C_ShareDB::record_file(scan_frame& frame, const char* name_text, const scan_candidate& c,
                             const C_ShareDB* old) {
+  const uint64_t size = c.size;
+  const uint32_t mtime = c.mtime;
   // Out of memory the file is simply not shared; the walk goes on.
   if (frame.dir == -1) {
     char* path = heap_.dup(frame.path);
@@ -181,6 +185,7 @@ void C_ShareDB::record_file(scan_frame& frame, const char* name_text, uint64_t s
   f->size_high = uint32_t(size >> 32);
   f->mtime = int32_t(mtime);
   f->id = -1;
+  f->file_key = c.file_key;
   if (f->mtime > newest_mtime_) newest_mtime_ = f->mtime;
 
   bool have_meta = false;

@@ -12,18 +12,23 @@
 #include "crypto/sha1.h"
 #include "files/download_state.h"
 #include "files/download_target.h"
-#include "msg/msg_context.h"
+#include "files/files_context.h"
+#include "files/upload_request.h"
 #include "net/admission.h"
 #include "net/connection.h"
 #include "net/listen.h"
 #include "platform/os_error.h"
+#include "platform/resources.h"
 
 namespace {
 
 constexpr size_t kKeyMinLen = 34;     // 32 hex digits, ':' and at least one digit
 constexpr size_t kKeyIdOffset = 33;
-constexpr size_t kShaReadBlock = 8192;
 constexpr int kMaxNameNumber = 255;   // base.255.ext is the last candidate
+
+bool out_of_descriptors(int rc) { return rc == EMFILE || rc == ENFILE; }
+
+uint64_t size_of(uint32_t high, uint32_t low) { return (uint64_t(high) << 32) | low; }
 
 bool all_zero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; i++)
@@ -32,7 +37,7 @@ bool all_zero(const uint8_t* p, size_t n) {
 }
 
 // The address a request offers for a direct link, or false for none.
-bool direct_offer(msg_context& ctx, uint32_t& ip, uint16_t& port) {
+bool direct_offer(files_context& ctx, uint32_t& ip, uint16_t& port) {
   if (!ctx.prof.route || !ctx.listener || !ctx.listener->listening()) return false;
   if (!ctx.links || ctx.links->link_count() == 0 || !ctx.setting_int("directxfers", 1)) return false;
   uint32_t addr = 0;
@@ -73,8 +78,8 @@ std::string format_size(uint32_t size_high, uint32_t size_low) {
   return buf;
 }
 
-std::unique_ptr<xfer_recv> xfer_recv::create(msg_context& ctx, const std::string& key, const std::string& path,
-                                             const std::string& download_dir) {
+std::unique_ptr<xfer_recv> xfer_recv::create(files_context& ctx, const std::string& key, const std::string& path,
+                                             const std::string& download_dir, const uploadrequest* offer) {
   std::unique_ptr<xfer_recv> x(new xfer_recv(ctx));
   x->request.clear();
 
@@ -89,15 +94,12 @@ std::unique_ptr<xfer_recv> xfer_recv::create(msg_context& ctx, const std::string
     x->request.port = port;
   }
 
-  x->open_target(key, path, download_dir);
+  x->ctime = x->mtime = 0;
+  x->open_target(key, path, download_dir, offer);
   if (x->result) return x;
 
   const uint32_t now = ctx.clock.now_seconds();
-  x->size_low = x->size_high = 0xFFFFFFFFu;
-  x->ctime = x->mtime = 0;
-  std::memset(x->file_sha, 0, sizeof x->file_sha);
   x->next_state_save = now + XFER_RECV_STATE_SAVE;
-  x->resume();
   if (x->chunk_count == 0) x->chunk_count = 64;
 
   x->build_request();
@@ -109,7 +111,8 @@ std::unique_ptr<xfer_recv> xfer_recv::create(msg_context& ctx, const std::string
   return x;
 }
 
-void xfer_recv::open_target(const std::string& key, const std::string& path, const std::string& download_dir) {
+void xfer_recv::open_target(const std::string& key, const std::string& path, const std::string& download_dir,
+                            const uploadrequest* offer) {
   // The key is checked first, so a bad one creates nothing.
   if (key.size() < kKeyMinLen || hex_decode_id(key.c_str(), request.dest_id) != 0) {
     fail("Malformed address");
@@ -119,6 +122,7 @@ void xfer_recv::open_target(const std::string& key, const std::string& path, con
 
   std::string dir = download_dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  download_dir_ = dir;
   if (!download_name_safe(path)) {
     ctx_.log.write(LOG_WARNING, "File Recv: %s: refused an unsafe file name", path.c_str());
     fail("Invalid file name");
@@ -133,6 +137,8 @@ void xfer_recv::open_target(const std::string& key, const std::string& path, con
 
   const int last = ctx_.setting_int("download_only_on", 1) == 0 ? kMaxNameNumber : 1;
   bool taken = true;
+  bool state_on_disk = false;
+  binary_file state;
   for (int n = 1; n <= last; n++) {
     const std::string candidate = download_candidate(dir, parts, n);
     if (!download_path_inside(dir, candidate)) {
@@ -146,51 +152,80 @@ void xfer_recv::open_target(const std::string& key, const std::string& path, con
       fail("Error opening output file");
       return;
     }
-    const std::string state = candidate + DLSTATE_SUFFIX;
-    state_file.close();
+    // Another download's target is never shared: the two would mix their chunks.
+    if (in_progress(candidate)) continue;
+    const std::string state_name = candidate + DLSTATE_SUFFIX;
     file.close();
-    const bool have_state = state_file.open_write(state, FILE_OPEN_EXISTING, true) == 0;
+    const bool have_state = state.open_read(state_name, true) == 0;
     const int rc = file.open_write(candidate, FILE_OPEN_EXISTING, true);
     if (rc != 0 && rc != ENOENT) {
+      state.close();
+      if (out_of_descriptors(rc)) {
+        ctx_.log.write(LOG_ERROR, "File Recv: cannot open %s: %s", candidate.c_str(), os_error_text(rc).c_str());
+        fail("Error opening output file");
+        return;
+      }
       // Something we must not touch (a link, a directory) takes the name;
       // a name the file system refuses (too long) cannot be used at all.
       if (stat_path(candidate).exists) continue;
       fail("Error opening output file");
       return;
     }
-    if (rc == 0 && !have_state) continue;   // a finished file of that name
+    if (rc == 0 && !have_state) continue;  // a finished file of that name
     // A state file without its target describes data that is gone:
     // resuming from it would mark missing chunks as present.
-    if (rc != 0) state_file.close();
+    if (rc != 0) {
+      state_on_disk = have_state;
+      state.close();
+    } else if (!read_state(state, offer)) {
+      // Another sender's unfinished download: its data stays as it is.
+      state.close();
+      file.close();
+      continue;
+    } else {
+      state_on_disk = true;
+      state.close();
+    }
     target_path = candidate;
-    state_path = state;
+    state_path = state_name;
     taken = false;
     break;
   }
   if (taken) {
-    state_file.close();
     file.close();
     fail("File already exists");
     request.mode = 3;
     send_request(false);
     return;
   }
+  if (offer && offer->has_size() && !size_allowed(size_of(offer->size_high, offer->size_low))) {
+    file.close();
+    return;
+  }
 
   bool state_created = false;
-  if (!state_file.is_open()) {
-    const int rc = state_file.open_write(state_path, FILE_CREATE_TRUNC, true);
-    if (rc != 0)
+  if (!state_on_disk || !file.is_open()) {
+    // An empty state file marks the target as unfinished until the first
+    // save replaces it with a record.
+    binary_file created;
+    const int rc = created.open_write(state_path, FILE_CREATE_TRUNC, true);
+    if (rc != 0) {
       ctx_.log.write(LOG_ERROR, "File Recv: cannot write state file %s: %s", state_path.c_str(),
                      os_error_text(rc).c_str());
-    else
+    } else {
       state_created = true;
+      has_state = true;
+    }
+  } else {
+    has_state = true;
   }
   if (!file.is_open()) {
-    if (file.open_write(target_path, FILE_CREATE_NEW, true) != 0) {
-      if (state_created) {
-        state_file.close();
-        (void)remove_file(state_path);
-      }
+    const int rc = file.open_write(target_path, FILE_CREATE_NEW, true);
+    if (rc != 0) {
+      if (out_of_descriptors(rc))
+        ctx_.log.write(LOG_ERROR, "File Recv: cannot open %s: %s", target_path.c_str(), os_error_text(rc).c_str());
+      if (state_created) (void)remove_file(state_path);
+      has_state = false;
       fail("Error opening output file");
       return;
     }
@@ -198,59 +233,87 @@ void xfer_recv::open_target(const std::string& key, const std::string& path, con
   target_was_open = true;
 }
 
-void xfer_recv::resume() {
-  if (!state_file.is_open() || state_file.seek(0) != 0) return;
-  uint8_t fixed[DLSTATE_FIXED_LEN];
-  dlstate_fixed f;
-  if (state_file.read(fixed, sizeof fixed) != int64_t(sizeof fixed) || !dlstate_decode_fixed(fixed, sizeof fixed, f))
-    return;
-  uint32_t chunks = 0;
-  if (!download_chunk_count(f.size_low, f.size_high, chunks) || !new_bitmap(chunks)) return;
-  size_low = f.size_low;
-  size_high = f.size_high;
-  std::memcpy(file_sha, f.file_sha, sizeof file_sha);
-  chunk_count = chunks;
-  if (state_file.read(bitmap.get(), bitmap_len) == int64_t(bitmap_len)) {
-    // Bits past the last chunk would count as chunks present.
-    if (chunk_count % 8) bitmap[bitmap_len - 1] &= uint8_t((1u << (chunk_count % 8)) - 1);
-    present = count_bits();
-  } else {
-    // A short bitmap is no record of what arrived: fetch everything.
-    std::memset(bitmap.get(), 0, bitmap_len);
-    return;
-  }
-  uint8_t nick[DLSTATE_NICK_LEN];
-  if (state_file.read(nick, sizeof nick) == int64_t(sizeof nick)) {
-    size_t n = 0;
-    while (n < sizeof nick && nick[n]) n++;
-    std::memcpy(peer_nick, nick, n);
-    peer_nick[n] = 0;
-  }
+bool xfer_recv::in_progress(const std::string& path) const {
+  // Ended downloads count too until they are destroyed: their destructor
+  // still finishes (or removes) the file.
+  for (const auto& d : ctx_.downloads)
+    if (d.get() != this && d->target_path == path) return true;
+  return false;
 }
 
-bool xfer_recv::new_bitmap(uint32_t chunks) {
-  const size_t len = download_bitmap_len(chunks);
-  uint8_t* p = new (std::nothrow) uint8_t[len]();
-  if (!p) return false;
-  bitmap.reset(p);
-  bitmap_len = len;
+bool xfer_recv::read_state(binary_file& state, const uploadrequest* offer) {
+  const int64_t have = file.size();
+  const uint64_t data = have > 0 ? uint64_t(have) : 0;
+  const uint64_t data_chunks64 = data / DOWNLOAD_CHUNK_SIZE + (data % DOWNLOAD_CHUNK_SIZE ? 1 : 0);
+  const uint32_t data_chunks = uint32_t(std::min<uint64_t>(data_chunks64, DOWNLOAD_MAX_CHUNKS));
+  dlstate_record rec;
+  chunk_map map;
+  const dlstate_read_result res = dlstate_read(state, data_chunks, rec, map);
+  if (res == DLSTATE_UNUSABLE) return true;  // ignored: the download starts from nothing
+  // The sender: its client id where the record has one, else its nick.
+  if (!all_zero(rec.sender, sizeof rec.sender)) {
+    if (std::memcmp(rec.sender, request.dest_id, sizeof rec.sender) != 0) return false;
+  } else if (rec.peer_nick[0] && offer && offer->nick[0] && std::strcmp(rec.peer_nick, offer->nick) != 0) {
+    return false;
+  }
+  // Another size is another file from the same sender: start it over.
+  if (offer && offer->has_size() && (offer->size_low != rec.size_low || offer->size_high != rec.size_high))
+    return true;
+  size_low = rec.size_low;
+  size_high = rec.size_high;
+  std::memcpy(file_sha, rec.file_sha, sizeof file_sha);
+  chunks = std::move(map);
+  chunk_count = chunks.size();
+  present = chunks.count();
+  if (res == DLSTATE_WHOLE) std::memcpy(peer_nick, rec.peer_nick, sizeof peer_nick);
   return true;
 }
 
-uint32_t xfer_recv::count_bits() const {
-  if (!bitmap) return 0;
-  uint32_t n = 0;
-  const size_t whole = std::min<size_t>(chunk_count / 8, bitmap_len);
-  for (size_t i = 0; i < whole; i++) n += uint32_t(__builtin_popcount(bitmap[i]));
-  for (uint32_t c = uint32_t(whole * 8); c < chunk_count && c / 8 < bitmap_len; c++) n += bit(c) ? 1 : 0;
-  return n;
+bool xfer_recv::size_allowed(uint64_t size) {
+  const char* name = target_path.empty() ? download_dir_.c_str() : target_path.c_str();
+  const std::string announced = format_size(uint32_t(size >> 32), uint32_t(size));
+  const int32_t max_mb = ctx_.setting_int("recv_maxsize", 0);
+  if (max_mb > 0 && size > (uint64_t(uint32_t(max_mb)) << 20)) {
+    ctx_.log.write(LOG_WARNING, "File Recv: %s: refused: %s announced, more than recv_maxsize (%d MB)", name,
+                   announced.c_str(), int(max_mb));
+    refuse(XFER_RECV_TOO_LARGE);
+    return false;
+  }
+  uint64_t free_bytes = 0;
+  if (free_space(download_dir_, free_bytes) != 0) return true;  // nothing to go by
+  // Bytes already in the target need no new room; what other downloads
+  // still have to write does.
+  const int64_t have = file.is_open() ? file.size() : 0;
+  const uint64_t have_bytes = have > 0 ? uint64_t(have) : 0;
+  uint64_t need = size > have_bytes ? size - have_bytes : 0;
+  for (const auto& d : ctx_.downloads) {
+    if (d.get() == this || d->ended() || d->size_low == 0xFFFFFFFFu || !d->file.is_open()) continue;
+    const uint64_t total = size_of(d->size_high, d->size_low);
+    const int64_t written = d->file.size();
+    if (written >= 0 && uint64_t(written) < total) need += total - uint64_t(written);
+  }
+  if (need <= free_bytes) return true;
+  const std::string free_text = format_size(uint32_t(free_bytes >> 32), uint32_t(free_bytes));
+  ctx_.log.write(LOG_WARNING, "File Recv: %s: refused: %s announced, the download folder has %s free", name,
+                 announced.c_str(), free_text.c_str());
+  refuse(XFER_RECV_TOO_LARGE);
+  return false;
+}
+
+void xfer_recv::refuse(const char* text) {
+  fail(text);
+  // Mode 3 ends the sender's upload at once instead of at its time-out.
+  std::memcpy(request.xfer_id, last_request_guid, sizeof request.xfer_id);
+  request.mode = 3;
+  send_request(false);
 }
 
 void xfer_recv::build_request() {
   request.clear_chunks();
   bool first = true;
-  for (uint32_t i = first_missing; i < chunk_count && request.chunk_count() < window; i++) {
-    if (bit(i)) continue;
+  // Present chunks are passed a page at a time, not one by one.
+  for (uint32_t i = chunks.size() ? chunks.next_missing(first_missing) : first_missing;
+       i < chunk_count && request.chunk_count() < window; i = chunks.size() ? chunks.next_missing(i + 1) : i + 1) {
     (void)request.add_chunk(i);
     if (first) {
       first_missing = i;
@@ -272,18 +335,17 @@ void xfer_recv::send_request(bool data_request) {
 }
 
 void xfer_recv::save_state() {
-  dlstate_fixed f;
-  f.size_low = size_low;
-  f.size_high = size_high;
-  std::memcpy(f.file_sha, file_sha, sizeof f.file_sha);
-  const std::vector<uint8_t> rec = dlstate_encode(f, bitmap.get(), bitmap_len, peer_nick);
-  int rc = 0;
-  if (state_file.seek(0, SEEK_SET, &rc) < 0) {
-    if (rc == 0) rc = EIO;
-  } else {
-    rc = state_file.write(rec.data(), rec.size());
-    if (rc == 0) rc = state_file.truncate_here();
-  }
+  dlstate_record rec;
+  rec.size_low = size_low;
+  rec.size_high = size_high;
+  std::memcpy(rec.file_sha, file_sha, sizeof rec.file_sha);
+  std::memcpy(rec.peer_nick, peer_nick, sizeof rec.peer_nick);
+  rec.peer_nick[sizeof rec.peer_nick - 1] = 0;
+  std::memcpy(rec.sender, request.dest_id, sizeof rec.sender);
+  const std::vector<uint8_t> bytes = dlstate_encode(rec, chunks);
+  // Written beside and renamed over the old one: a full disk or a crash
+  // leaves the previous record whole, never a cut one.
+  const int rc = write_file_atomically(state_path, bytes.data(), bytes.size());
   if (rc != 0)
     ctx_.log.write(LOG_ERROR, "File Recv: cannot write state file %s: %s", state_path.c_str(),
                    os_error_text(rc).c_str());
@@ -291,8 +353,12 @@ void xfer_recv::save_state() {
 
 bool xfer_recv::tick() {
   if (ended()) return true;
+  if (verifying) {
+    if (digest_.step(file, ctx_.clock, ctx_.digest_time)) finish();
+    return ended();
+  }
   const uint32_t now = ctx_.clock.now_seconds();
-  if (state_file.is_open() && header && int32_t(now - next_state_save) > 0) {
+  if (has_state && header && int32_t(now - next_state_save) > 0) {
     next_state_save = now + XFER_RECV_STATE_SAVE;
     save_state();
   }
@@ -313,7 +379,7 @@ bool xfer_recv::tick() {
     return true;
   }
   std::memcpy(request.xfer_id, last_request_guid, sizeof request.xfer_id);
-  present = count_bits();
+  present = chunks.count();
   build_request();
   send_request(true);
   reply_seen = false;
@@ -322,7 +388,8 @@ bool xfer_recv::tick() {
 }
 
 void xfer_recv::on_reply(std::unique_ptr<filesendreply> r, filesendreply_form form) {
-  if (ended() || !r) return;
+  // While the digest runs the file is complete; late replies change nothing.
+  if (ended() || verifying || !r) return;
   if (form == FILESENDREPLY_FORM_ERROR) {
     fail(r->error == FILESENDREPLY_ERR_ABORTED ? "Aborted by remote" : "File not found");
     return;
@@ -340,14 +407,17 @@ void xfer_recv::on_header(std::unique_ptr<filesendreply> r) {
   header = std::move(r);
   const filesendreply& h = *header;
   if (ctx_.setting_int("directxfers", 1) && h.ip != 0 && h.port != 0) direct_connect(ctx_, h.ip, h.port);
-  uint32_t chunks = 0;
-  if (!download_chunk_count(h.size_low, h.size_high, chunks)) {
+  uint32_t count = 0;
+  if (!download_chunk_count(h.size_low, h.size_high, count)) {
     ctx_.log.write(LOG_WARNING, "xfer_recv: file size out of range (%u:%u)", h.size_high, h.size_low);
     fail("size out of range");
     return;
   }
+  const bool new_size = h.size_low != size_low || h.size_high != size_high || chunks.size() == 0;
+  // A size is checked against the room for it once, when it is first seen.
+  if (new_size && !size_allowed(size_of(h.size_high, h.size_low))) return;
   outstanding = int32_t(std::min<uint32_t>(h.nchunks, uint32_t(FILEREQ_MAX_CHUNKS)));
-  chunk_count = chunks;
+  chunk_count = count;
   ctime = h.ctime;
   mtime = h.mtime;
   if (!peer_nick[0] && h.nick[0]) {
@@ -362,18 +432,15 @@ void xfer_recv::on_header(std::unique_ptr<filesendreply> r) {
     // count as another change and start the download over again.
     std::memcpy(file_sha, h.sha, sizeof file_sha);
   }
-  if (h.size_low != size_low || h.size_high != size_high || changed || !bitmap) {
+  if (new_size || changed) {
     // Starting over: a digest recorded for the old file no longer applies.
     if (all_zero(h.sha, sizeof h.sha)) std::memset(file_sha, 0, sizeof file_sha);
     size_low = h.size_low;
     size_high = h.size_high;
     present = 0;
     first_missing = 0;
-    if (!new_bitmap(chunk_count)) {
-      bitmap.reset();
-      bitmap_len = 0;
-      fail("size out of range");
-    }
+    // No memory is taken here: pages come with the chunks that arrive.
+    chunks.reset(chunk_count);
   }
 }
 
@@ -391,8 +458,10 @@ void xfer_recv::on_data(const filesendreply& r) {
   }
   const uint64_t offset = uint64_t(c) * DOWNLOAD_CHUNK_SIZE;
   if (write_pos != offset) {
-    if (file.seek(int64_t(offset)) < 0) {
+    int err = 0;
+    if (file.seek(int64_t(offset), SEEK_SET, &err) < 0) {
       fail("error seeking");
+      ctx_.log.write(LOG_ERROR, "File Recv: %s: error seeking: %s", target_path.c_str(), os_error_text(err).c_str());
       return;
     }
     write_pos = offset;
@@ -404,21 +473,23 @@ void xfer_recv::on_data(const filesendreply& r) {
   const bool short_chunk = uint64_t(r.data_len) < expected;
   if (short_chunk)
     ctx_.log.write(LOG_WARNING, "xfer_recv: chunk %d, got size of %d and should have been %d (was valid=%d)",
-                   r.chunk, r.data_len, int(expected), bitmap ? bitmap[c / 8] & (1 << (c % 8)) : 0);
-  if (r.data_len > 0 && file.write(r.data, size_t(r.data_len)) != 0) {
-    fail("error writing");
-    write_pos = ~uint64_t(0);
-    return;
+                   r.chunk, r.data_len, int(expected), int(chunks.byte_bit(c)));
+  if (r.data_len > 0) {
+    const int rc = file.write(r.data, size_t(r.data_len));
+    if (rc != 0) {
+      // A full disk ends the download; its state keeps what was written.
+      fail("error writing");
+      ctx_.log.write(LOG_ERROR, "File Recv: %s: error writing: %s", target_path.c_str(), os_error_text(rc).c_str());
+      write_pos = ~uint64_t(0);
+      return;
+    }
   }
   write_pos += uint64_t(r.data_len);
   if (short_chunk) return;
-  if (!bit(c)) {
-    bitmap[c / 8] = uint8_t(bitmap[c / 8] | (1u << (c % 8)));
-    present++;
-  }
+  if (chunks.set(c)) present++;
   outstanding--;
   if (present >= chunk_count) {
-    present = count_bits();
+    present = chunks.count();
     if (present >= chunk_count) complete();
   }
 }
@@ -431,23 +502,21 @@ void xfer_recv::complete() {
                             : !all_zero(file_sha, sizeof file_sha)    ? file_sha
                                                                       : nullptr;
   if (expected && header->size_high == 0) {
-    sha1_ctx sc;
-    sha1_init(sc);
-    uint64_t done = 0;
-    if (file.seek(0) == 0) {
-      auto buf = std::make_unique<uint8_t[]>(kShaReadBlock);
-      while (done < header->size_low) {
-        const size_t want = size_t(std::min<uint64_t>(kShaReadBlock, header->size_low - done));
-        const int64_t got = file.read(buf.get(), want);
-        if (got <= 0) break;
-        sha1_update(sc, buf.get(), size_t(got));
-        done += uint64_t(got);
-      }
-    }
-    write_pos = done;
-    uint8_t digest[20];
-    sha1_final(sc, digest);
-    if (done < header->size_low || std::memcmp(digest, expected, sizeof digest) != 0) {
+    std::memcpy(expected_sha_, expected, sizeof expected_sha_);
+    verifying = true;
+    digest_.start(header->size_low);
+    // A small file is done in this first slice; a large one goes on a
+    // slice per transfer step, and the completion request waits for it.
+    if (!digest_.step(file, ctx_.clock, ctx_.digest_time)) return;
+  }
+  finish();
+}
+
+void xfer_recv::finish() {
+  if (verifying) {
+    verifying = false;
+    write_pos = ~uint64_t(0);  // the digest moved the file position
+    if (digest_.hashed() < header->size_low || std::memcmp(digest_.value(), expected_sha_, 20) != 0) {
       fail("SHA mismatch");
       // The data is kept, but a damaged file must never arrive silently.
       ctx_.log.write(LOG_WARNING, "File Recv: %s: %s", target_path.c_str(), result->c_str());
@@ -461,10 +530,10 @@ void xfer_recv::complete() {
 
 xfer_recv::~xfer_recv() {
   int64_t size_now = -1;
+  const bool bad = finished && result && *result == "SHA mismatch";
   if (file.is_open()) {
     if (finished) {
-      const uint64_t size = (uint64_t(size_high) << 32) | size_low;
-      const int rc = file.truncate(int64_t(size));
+      const int rc = file.truncate(int64_t(size_of(size_high, size_low)));
       if (rc != 0)
         ctx_.log.write(LOG_ERROR, "File Recv: %s: cannot set the size: %s", target_path.c_str(),
                        os_error_text(rc).c_str());
@@ -476,16 +545,24 @@ xfer_recv::~xfer_recv() {
     size_now = file.size();
     (void)file.close();
   }
-  const bool had_state = state_file.is_open();
-  if (had_state) {
-    if (header && !finished) save_state();
-    (void)state_file.close();
+  const bool nothing_arrived = !finished && target_was_open && size_now == 0;
+  if (has_state) {
+    if (finished || nothing_arrived)
+      (void)remove_file(state_path);
+    else if (header)
+      save_state();
   }
-  bitmap.reset();
-  if (finished && had_state) (void)remove_file(state_path);
-  if (!finished && target_was_open && size_now == 0) {
+  if (bad) {
+    const std::string kept = target_path + XFER_RECV_BAD_SUFFIX;
+    const int rc = rename_file(target_path, kept);
+    if (rc == 0)
+      ctx_.log.write(LOG_WARNING, "File Recv: %s: kept as %s", target_path.c_str(), kept.c_str());
+    else
+      ctx_.log.write(LOG_ERROR, "File Recv: %s: cannot rename to %s: %s", target_path.c_str(), kept.c_str(),
+                     os_error_text(rc).c_str());
+  }
+  if (nothing_arrived) {
     // Nothing arrived: leave no trace of the attempt.
-    (void)remove_file(state_path);
     (void)remove_file(target_path);
     download_remove_made_dirs(target_path, made_dirs_top);
   }

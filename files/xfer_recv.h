@@ -3,19 +3,24 @@
 // missing, and file replies carrying a header and the chunks. The chunks go
 // into the target file under the download directory; a state file beside it
 // (target + ".KESTASTATE", see download_state.h) lets a later download of
-// the same name resume. The window of chunks asked for at a time adapts to
-// how much of each request arrives. Main thread only.
+// the same offer resume. The window of chunks asked for at a time adapts to
+// how much of each request arrives. The whole-file digest at the end is
+// computed a slice per transfer step. Main thread only.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "files/chunk_map.h"
+#include "files/file_digest.h"
 #include "files/file_reply.h"
 #include "files/file_request.h"
+#include "files/sharedb.h"
 #include "platform/file.h"
 
-struct msg_context;
+struct files_context;
+struct uploadrequest;
 
 enum : int32_t {
   XFER_RECV_WINDOW_START = 32,
@@ -27,6 +32,10 @@ enum : int32_t {
 };
 inline constexpr uint32_t XFER_RECV_REPLY_WAIT = 30;  // seconds of silence a request is given
 inline constexpr uint32_t XFER_RECV_STATE_SAVE = 60;  // seconds between state file rewrites
+// A completed file whose digest differs is renamed to target + this, so
+// it never stands under its name as if it had arrived whole.
+inline constexpr const char* XFER_RECV_BAD_SUFFIX = SHAREDB_REJECTED_SUFFIX;
+inline constexpr const char* XFER_RECV_TOO_LARGE = "File too large";
 
 // The size text of a log line: "%u.%u KB", "%u.%u MB", "%u MB", "%u.%u GB"
 // or "%u GB", truncated, never rounded.
@@ -37,20 +46,28 @@ class xfer_recv {
   // Opens or resumes the target for path (the peer's name, possibly with
   // directories) under download_dir and sends the first request to the
   // node that key names ("<32 upper-case hex digits of its client id>:<file
-  // id>"). Never fails: a failure is recorded in `result`, and the download
-  // then ends at its first tick. ctx (and its link list) must outlive it.
-  static std::unique_ptr<xfer_recv> create(msg_context& ctx, const std::string& key, const std::string& path,
-                                           const std::string& download_dir);
+  // id>"). offer is the upload request (its announced size and nick), or
+  // null. A name that another download in ctx.downloads uses, or whose
+  // state file belongs to another sender, is taken; a state file is resumed
+  // only for the same sender and size. An announced size beyond
+  // recv_maxsize or the download directory's free space is refused
+  // (XFER_RECV_TOO_LARGE, logged). Never fails: a failure is recorded in
+  // `result`, and the download then ends at its first tick. ctx (and its
+  // link list) must outlive it.
+  static std::unique_ptr<xfer_recv> create(files_context& ctx, const std::string& key, const std::string& path,
+                                           const std::string& download_dir, const uploadrequest* offer = nullptr);
   // Finishes the files: a finished download gets its size and times and
-  // loses its state file; an unfinished one keeps its state for a resume,
+  // loses its state file (and is renamed with XFER_RECV_BAD_SUFFIX when its
+  // digest differed); an unfinished one keeps its state for a resume,
   // unless nothing was written, in which case the empty target, its state
   // file and the directories made for it are removed.
   ~xfer_recv();
   xfer_recv(const xfer_recv&) = delete;
   xfer_recv& operator=(const xfer_recv&) = delete;
 
-  // Once per transfer step: the periodic state save, the reply time-out,
-  // the window and the next request. True when the download has ended.
+  // Once per transfer step: the next slice of the final digest, or the
+  // periodic state save, the reply time-out, the window and the next
+  // request. True when the download has ended.
   [[nodiscard]] bool tick();
 
   // A file reply to the newest request, as filesendreply::parse decoded it
@@ -70,12 +87,11 @@ class xfer_recv {
   int32_t outstanding = XFER_RECV_NO_HEADER;  // chunks still expected for the newest request
   uint8_t last_request_guid[16] = {};  // GUID of the newest data request sent
   binary_file file;                    // the target
-  binary_file state_file;
+  bool has_state = false;              // state_path is this download's state file
   int32_t made_dirs_len = XFER_RECV_NO_DIRS;  // download_dir's length when directories were made
   std::string made_dirs_top;           // the topmost directory made for this download
   uint64_t write_pos = 0;              // position in `file`
-  std::unique_ptr<uint8_t[]> bitmap;   // bit (i mod 8) of byte i / 8: chunk i present
-  size_t bitmap_len = 0;
+  chunk_map chunks;                    // the chunks present; empty until a size is known
   uint8_t file_sha[20] = {};           // digest as announced; zero when none
   char peer_nick[32] = {};
   filerequest request;                 // built and re-sent
@@ -89,21 +105,33 @@ class xfer_recv {
   uint32_t next_state_save = 0;        // seconds since 1970
   int32_t window = XFER_RECV_WINDOW_START;
   bool target_was_open = false;        // the target was opened or created
+  bool verifying = false;              // all chunks are in; the digest is being computed
 
  private:
-  explicit xfer_recv(msg_context& ctx) : ctx_(ctx) {}
-  void open_target(const std::string& key, const std::string& path, const std::string& download_dir);
-  void resume();
+  explicit xfer_recv(files_context& ctx) : ctx_(ctx) {}
+  void open_target(const std::string& key, const std::string& path, const std::string& download_dir,
+                   const uploadrequest* offer);
+  // Whether another download of this node writes to path.
+  bool in_progress(const std::string& path) const;
+  // Reads the open state file; false when it belongs to another offer.
+  bool read_state(binary_file& state, const uploadrequest* offer);
+  // Whether the download directory can take a file of size; logs a refusal.
+  bool size_allowed(uint64_t size);
   void build_request();
   void send_request(bool data_request);
+  // The one writer of the state file: replaces it whole.
   void save_state();
   void on_header(std::unique_ptr<filesendreply> r);
   void on_data(const filesendreply& r);
   void complete();
-  bool bit(uint32_t c) const { return bitmap && (bitmap[c / 8] >> (c % 8)) & 1; }
-  uint32_t count_bits() const;
-  bool new_bitmap(uint32_t chunks);
+  void finish();
+  bool bit(uint32_t c) const { return chunks.test(c); }
   void fail(const char* text) { result = text; }
+  // Refuses the transfer: a result, and a request that ends the sender's upload.
+  void refuse(const char* text);
 
-  msg_context& ctx_;
+  files_context& ctx_;
+  std::string download_dir_;
+  uint8_t expected_sha_[20] = {};  // what the final digest must equal
+  file_digest digest_;
 };

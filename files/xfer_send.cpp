@@ -1,5 +1,6 @@
 #include "files/xfer_send.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "net/admission.h"
 #include "net/connection.h"
 #include "net/listen.h"
+#include "platform/os_error.h"
 
 namespace {
 
@@ -87,17 +89,17 @@ int xfer_send::percent(uint64_t n) const { return int(n * 100 / nchunks_total_);
 void xfer_send::send_reply(payload_ref p) { send_file_reply(ctx_, reply_guid_, std::move(p)); }
 
 std::unique_ptr<xfer_send> xfer_send::start(files_context& ctx, const uint8_t guid[16], const filerequest& req,
-                                            const std::string& path) {
+                                            const std::string& path, const share_file* shared) {
   std::unique_ptr<xfer_send> x(new xfer_send(ctx));
   x->set_reply_guid(guid);
   x->file_id_ = req.file_id;
-  x->open(req, path);
+  x->open(req, path, shared);
   x->last_activity_ = ctx.clock.now_seconds();
   if (x->has_status_) send_file_error_reply(ctx, x->reply_guid_, FILESENDREPLY_ERR_NOT_SERVED);
   return x;
 }
 
-void xfer_send::open(const filerequest& req, const std::string& path) {
+void xfer_send::open(const filerequest& req, const std::string& path, const share_file* shared) {
   if (path.empty()) return set_status("%s", XFER_STATUS_NOT_IN_DB);
   const size_t sep = last_separator(path);
   const std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
@@ -106,7 +108,20 @@ void xfer_send::open(const filerequest& req, const std::string& path) {
   if (std::memcmp(digest, req.name_sha, sizeof digest) != 0) return set_status("%s", XFER_STATUS_NAME_MISMATCH);
 
   display_name_ = make_display_name(path, ctx_.setting_int("ulfullpaths", 0) != 0);
-  if (file_.open_read(path) != 0) return set_status("%s", XFER_STATUS_NOT_ON_DISK);
+  // A link put in the file's place after the scan could point anywhere the
+  // server may read: it is refused, not followed.
+  const int rc = file_.open_read(path, true);
+  if (rc != 0) {
+    if (rc == ELOOP)
+      ctx_.log.write(LOG_WARNING, "File Send: %s: refused, a symbolic link took the shared file's place", path.c_str());
+    else if (rc == EMFILE || rc == ENFILE)
+      ctx_.log.write(LOG_ERROR, "File Send: cannot open %s: %s", path.c_str(), os_error_text(rc).c_str());
+    return set_status("%s", XFER_STATUS_NOT_ON_DISK);
+  }
+  if (shared && !is_shared_file(*shared)) {
+    file_.close();
+    return set_status("%s", XFER_STATUS_NOT_ON_DISK);
+  }
   const int64_t size = file_.size();
   // A size that cannot be read is served as an empty file rather than as
   // 16 EiB of chunks.
@@ -117,27 +132,35 @@ void xfer_send::open(const filerequest& req, const std::string& path) {
   mtime_ = file_.mtime();
 
   const uint64_t sha_limit = uint64_t(uint32_t(ctx_.setting_int("maxsizesha", 32))) << 20;
+  // The digest runs a slice per transfer step; the header waits for it.
   if (ctx_.setting_int("shafiles", 1) != 0 && usize < sha_limit && usize < FOUR_GIB && req.has_chunk0)
-    compute_file_sha();
+    digest_.start(usize);
   if (ctx_.setting_int("nickonxfers", 1) != 0) reply_->set_nick(ctx_.prof.nick.c_str());
   if (ctx_.setting_int("directxfers", 1) != 0) offer_direct_link(req);
 
   nchunks_total_ = xfer_chunk_count(usize);
   position_ = 0;
   on_request(req);
+  // A small file is hashed at once, so its first header goes as before.
+  if (digest_.running()) digest_step();
 }
 
-void xfer_send::compute_file_sha() {
-  sha1_ctx c;
-  sha1_init(c);
-  uint8_t buf[XFER_SHA_READ_SIZE];
-  for (;;) {
-    const int64_t n = file_.read(buf, sizeof buf);
-    if (n <= 0) break;
-    sha1_update(c, buf, size_t(n));
-  }
-  sha1_final(c, reply_->sha);
-  if (file_.seek(0) != 0) position_ = -1;
+bool xfer_send::is_shared_file(const share_file& shared) {
+  file_identity id;
+  if (!file_.identity(id)) return false;
+  // The scan records device and inode; a database loaded from its cache
+  // has only the last-write time, which a swapped-in file rarely shares.
+  const bool same = id.regular && (shared.file_key != 0 ? id.key == shared.file_key
+                                                         : int32_t(id.mtime) == shared.mtime);
+  if (!same)
+    ctx_.log.write(LOG_WARNING, "File Send: %s: refused, not the file that was shared", display_name_.c_str());
+  return same;
+}
+
+void xfer_send::digest_step() {
+  if (!digest_.step(file_, ctx_.clock, ctx_.digest_time)) return;
+  std::memcpy(reply_->sha, digest_.value(), sizeof reply_->sha);
+  position_ = -1;  // the digest moved the read position
 }
 
 void xfer_send::offer_direct_link(const filerequest& req) {
@@ -188,6 +211,12 @@ bool xfer_send::tick() {
     ctx_.log.write(LOG_INFORM, "File Send: %s: %s", display_name_.c_str(), status_buf_);
     return true;
   }
+  if (digest_.running()) {
+    // Hashing is activity: a long digest must not time the upload out.
+    last_activity_ = now;
+    digest_step();
+    if (digest_.running()) return false;
+  }
   if (header_pending_) {
     header_pending_ = false;
     send_reply(reply_->make(ctx_.log));
@@ -200,7 +229,8 @@ bool xfer_send::tick() {
 }
 
 bool xfer_send::send_chunk(bool fill_window) {
-  if (has_status_ || list_pos_ >= list_len_) return false;
+  // Chunks follow their header, which waits for the digest.
+  if (has_status_ || list_pos_ >= list_len_ || header_pending_ || digest_.running()) return false;
   last_activity_ = ctx_.clock.now_seconds();
   if (!ctx_.links) return false;
   const queue* q = ctx_.links->link(ctx_.links->find_route(MSG_FILE_REPLY, reply_guid_));
@@ -256,6 +286,7 @@ void handle_file_request(files_context& ctx, const msg_header& m) {
 
   std::string path;
   bool resolved = false;
+  const share_file* shared = nullptr;
   if (req.file_id >= FILE_ID_FULLPATH_BASE) {
     auto it = ctx.fullpath_files.find(req.file_id);
     if (it != ctx.fullpath_files.end()) {
@@ -264,10 +295,10 @@ void handle_file_request(files_context& ctx, const msg_header& m) {
     }
   } else if (req.file_id >= 0 && (ctx.prof.downloadflags & DOWNLOAD_SHARE_ON)) {
     const C_ShareDB* db = live(ctx);
-    resolved = db && db->find_file(req.file_id, &path, nullptr, nullptr, nullptr);
+    resolved = db && db->find_file(req.file_id, &path, nullptr, nullptr, nullptr, &shared);
   }
   if (!resolved) return send_file_error_reply(ctx, m.guid, FILESENDREPLY_ERR_NOT_SERVED);
 
-  std::unique_ptr<xfer_send> x = xfer_send::start(ctx, m.guid, req, path);
+  std::unique_ptr<xfer_send> x = xfer_send::start(ctx, m.guid, req, path, shared);
   if (!x->status()) ctx.uploads.push_back(std::move(x));
 }

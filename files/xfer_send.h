@@ -10,17 +10,18 @@
 #include <memory>
 #include <string>
 
+#include "files/file_digest.h"
 #include "files/file_reply.h"
 #include "files/file_request.h"
 #include "platform/file.h"
 
 struct files_context;
 struct msg_header;
+struct share_file;
 
 inline constexpr uint32_t XFER_SEND_TIMEOUT_S = 300;      // seconds without activity
 inline constexpr size_t XFER_DISPLAY_NAME_MAX = 511;      // characters of display_name
 inline constexpr size_t XFER_NAME_SHA_MAX = 511;          // characters of the name the digest covers
-inline constexpr size_t XFER_SHA_READ_SIZE = 8192;        // bytes per read of the whole-file digest
 // A queue toward the requester holding this share of its capacity or more
 // gets no chunk: uploads leave room for every other kind of traffic.
 inline constexpr int XFER_QUEUE_SHARE = 4;
@@ -40,13 +41,16 @@ class xfer_send {
  public:
   // Starts an upload for a data request (message GUID guid, decoded req)
   // of the file at path (empty: the id resolved to nothing usable). Checks
-  // the name digest, opens the file, reads its size and times, computes the
-  // whole-file digest when allowed, offers a direct link, and applies the
-  // request. When the start ends with a status an error reply of code 1
-  // has already been sent; the caller discards the upload. ctx must
+  // the name digest, opens the file without following a link at its last
+  // step, checks it is the regular file the share database recorded in
+  // `shared` (device and inode, or the last-write time where the database
+  // came from its cache; null: no check), reads its size and times, starts
+  // the whole-file digest when allowed, offers a direct link, and applies
+  // the request. When the start ends with a status an error reply of code
+  // 1 has already been sent; the caller discards the upload. ctx must
   // outlive the upload. Never null.
   static std::unique_ptr<xfer_send> start(files_context& ctx, const uint8_t guid[16], const filerequest& req,
-                                          const std::string& path);
+                                          const std::string& path, const share_file* shared = nullptr);
   ~xfer_send() = default;
   xfer_send(const xfer_send&) = delete;
   xfer_send& operator=(const xfer_send&) = delete;
@@ -57,14 +61,15 @@ class xfer_send {
   // queues one new header, with another file id it ends the upload.
   void on_request(const filerequest& req);
   // The first half of a transfer step: true when the upload has ended (it
-  // had a status, or it timed out now, which is logged); otherwise sends a
-  // pending header. The caller removes an ended upload.
+  // had a status, or it timed out now, which is logged); otherwise hashes
+  // the next slice of a running digest, or sends a pending header once the
+  // digest it carries is ready. The caller removes an ended upload.
   [[nodiscard]] bool tick();
-  // The second half: sends at most one chunk, when chunks are left and the
-  // queue of the link toward the requester is less than a quarter full.
-  // With fill_window (fast links) the queue must also hold less than the
-  // link's send window, so repeated calls keep exactly one window queued.
-  // True when a chunk went out.
+  // The second half: sends at most one chunk, when chunks are left, the
+  // header has gone and the queue of the link toward the requester is less
+  // than a quarter full. With fill_window (fast links) the queue must also
+  // hold less than the link's send window, so repeated calls keep exactly
+  // one window queued. True when a chunk went out.
   bool send_chunk(bool fill_window = false);
 
   // The final status, or nullptr while the upload runs.
@@ -82,14 +87,18 @@ class xfer_send {
   int list_len() const { return list_len_; }
   int list_pos() const { return list_pos_; }
   bool header_pending() const { return header_pending_; }
+  bool digest_running() const { return digest_.running(); }
   const filesendreply& header() const { return *reply_; }
   uint32_t last_activity() const { return last_activity_; }
 
  private:
   explicit xfer_send(files_context& ctx);
   // Step B after the fields are set; leaves a status on failure.
-  void open(const filerequest& req, const std::string& path);
-  void compute_file_sha();
+  void open(const filerequest& req, const std::string& path, const share_file* shared);
+  // Whether the open file is the one the share database recorded; logs a refusal.
+  bool is_shared_file(const share_file& shared);
+  // The next slice of the whole-file digest; on the last, the header gets it.
+  void digest_step();
   void offer_direct_link(const filerequest& req);
   void set_status(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Percent of the file that n chunks make, for the status texts.
@@ -122,6 +131,7 @@ class xfer_send {
   uint32_t highest_ = 0;
   // The header values (4 KB with its unused data buffer, so on the heap).
   std::unique_ptr<filesendreply> reply_;
+  file_digest digest_;
 };
 
 // The dispatcher's entry for MSG_FILE_REQUEST: m is the whole message (its

@@ -22,6 +22,7 @@ msg_context::msg_context(clock_source& c) : net_context(c) {
   msg.parse_search_reply = parse_for_warnings;
   auto net_admit = hooks.admit_link;
   auto net_for_each = hooks.for_each_link;
+  auto net_for_each_mutable = hooks.for_each_link_mutable;
   hooks.admit_link = [this, net_admit](std::unique_ptr<connection> conn) {
     if (links) admit_to_link_list(*this, std::move(conn));
     else if (net_admit) net_admit(std::move(conn));
@@ -29,6 +30,13 @@ msg_context::msg_context(clock_source& c) : net_context(c) {
   hooks.for_each_link = [this, net_for_each](const std::function<void(const connection&)>& visit) {
     if (!links) {
       if (net_for_each) net_for_each(visit);
+      return;
+    }
+    for (int i = 0; i < links->link_count(); i++) visit(*links->link(i)->conn());
+  };
+  hooks.for_each_link_mutable = [this, net_for_each_mutable](const std::function<void(connection&)>& visit) {
+    if (!links) {
+      if (net_for_each_mutable) net_for_each_mutable(visit);
       return;
     }
     for (int i = 0; i < links->link_count(); i++) visit(*links->link(i)->conn());

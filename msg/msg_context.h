@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "msg/header.h"
+#include "msg/msg_counters.h"
 #include "msg/node_state.h"
 #include "msg/queuelist.h"
 #include "net/net_context.h"
@@ -62,6 +63,8 @@ struct msg_context : net_context {
   // The messaging layer's own state: last ping and user search, held key
   // distribution records.
   msg_node_state node_state;
+
+  msg_counters msg_stats;
 };
 
 // Admission's last step: wraps conn in a queue of QUEUE_LINK_CAPACITY

@@ -36,7 +36,10 @@ int queue::send_message(const msg_header& m) {
   int pos = count_;
   while (pos > start && at(pos - 1).priority > m.priority) pos--;
   bool full = count_ == capacity_;
-  if (full) overflows++;
+  if (full) {
+    overflows++;
+    ctx_.msg_stats.dropped[DROP_QUEUE_FULL]++;
+  }
   if (pos >= capacity_) return 0;  // full, and it would be the last entry
   if (full) at(--count_) = msg_header{};  // drop the least urgent
   for (int i = count_; i > pos; i--) at(i) = std::move(at(i - 1));
@@ -68,6 +71,7 @@ void queue::receive_step() {
         (msg_is_broadcast(rx_.type) && rx_.length > MSG_MAX_BCAST_PAYLOAD)) {
       ctx_.log.write(LOG_WARNING, "queue::run() got bad message type=%d, prio=%d, ttl=%d, len=%d", int(rx_.type),
                      int(rx_.priority), int(rx_.ttl), int(rx_.length));
+      ctx_.msg_stats.dropped[DROP_BAD_MESSAGE]++;
       abort_link();
       return;
     }
@@ -90,6 +94,7 @@ void queue::receive_step() {
                    int(rx_.type), int(rx_.priority), int(rx_.ttl), int(rx_.length));
     rx_pos_ = -1;
     rx_.payload.reset();
+    ctx_.msg_stats.dropped[DROP_BAD_MESSAGE]++;
     abort_link();
     return;
   }

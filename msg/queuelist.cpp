@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
 #include "crypto/random.h"
 #include "msg/msg_context.h"
 #include "net/address_policy.h"
@@ -38,6 +39,7 @@ void queuelist::add_link(std::unique_ptr<queue> q) {
   send_rates_.push_back(0);
   recv_rates_.push_back(0);
   gates_.push_back(kGateSend | kGateRecv);
+  closed_.push_back(0);
   if (links_.size() == 1) resolve_forced_address(ctx_);
 }
 
@@ -79,8 +81,19 @@ int queuelist::send(msg_header& m) {
     msg_set_md5(m);
     own_->add_route(m.type, m.guid);
     for (auto& q : links_) q->send_message(m);
+    log_broadcast("sent", m, int(links_.size()));
   }
   return 0;
+}
+
+void queuelist::log_broadcast(const char* what, const msg_header& m, int copies) {
+  // One line per broadcast and node, so a mesh's logs add up to the copies
+  // each broadcast cost.
+  if (!ctx_.log.enabled(LOG_INFORM)) return;
+  char guid[33];
+  hex_encode(m.guid, 16, guid);
+  ctx_.log.write(LOG_INFORM, "broadcast %s %s: type 0x%02X, ttl %d, to %d links", guid, what, unsigned(m.type),
+                 int(m.ttl), copies);
 }
 
 void queuelist::run(int relay) {
@@ -94,27 +107,46 @@ void queuelist::run(int relay) {
     recv_total += r;
   }
 
-  int n = int(links_.size());
-  int k = 0;
-  while (k < n) {
-    int index = int((rotation + uint32_t(k)) % uint32_t(n));
-    if (serve(index, send_total, recv_total, relay)) {
-      k++;
-      continue;
-    }
-    // Dropped here, after its turn, so no iteration holds the queue any more.
-    gone_activity_ += link_activity(*links_[size_t(index)]) + 1;
-    links_.erase(links_.begin() + index);
-    send_rates_.erase(send_rates_.begin() + index);
-    recv_rates_.erase(recv_rates_.begin() + index);
-    gates_.erase(gates_.begin() + index);
-    n--;
-    if (links_.empty() && ctx_.prof.forceip_mode == 2) {
-      ctx_.log.write(LOG_INFORM, "All queues closed! Resetting dynip!!!");
-      ctx_.external_address = IPV4_NONE;
+  // Every link gets its turn first; the closed ones are dropped only after
+  // the pass, so no index moves while the links are being served (a removal
+  // mid-pass would serve one link twice and skip another).
+  const uint32_t n = uint32_t(links_.size());
+  bool any_closed = false;
+  for (uint32_t k = 0; k < n; k++) {
+    const size_t index = size_t((rotation + k) % n);
+    if (!serve(int(index), send_total, recv_total, relay)) {
+      closed_[index] = 1;
+      any_closed = true;
     }
   }
+  if (any_closed) remove_closed();
   rotation++;
+}
+
+void queuelist::remove_closed() {
+  size_t kept = 0;
+  for (size_t i = 0; i < links_.size(); i++) {
+    if (closed_[i]) {
+      gone_activity_ += link_activity(*links_[i]) + 1;
+      continue;
+    }
+    if (kept != i) {
+      links_[kept] = std::move(links_[i]);
+      send_rates_[kept] = send_rates_[i];
+      recv_rates_[kept] = recv_rates_[i];
+      gates_[kept] = gates_[i];
+    }
+    kept++;
+  }
+  links_.resize(kept);  // destroys the closed links' queues and connections
+  send_rates_.resize(kept);
+  recv_rates_.resize(kept);
+  gates_.resize(kept);
+  closed_.assign(kept, 0);
+  if (links_.empty() && ctx_.prof.forceip_mode == 2) {
+    ctx_.log.write(LOG_INFORM, "All queues closed! Resetting dynip!!!");
+    ctx_.external_address = IPV4_NONE;
+  }
 }
 
 bool queuelist::serve(int index, int send_total, int recv_total, int relay) {
@@ -141,19 +173,29 @@ bool queuelist::serve(int index, int send_total, int recv_total, int relay) {
 
 void queuelist::on_received(int index, msg_header& m, int relay) {
   queue& arriving = *links_[size_t(index)];
+  msg_counters& stats = ctx_.msg_stats;
+  stats.received[m.type & 0xFF]++;
   if (msg_is_routed(m.type)) {
     int r = find_route(m.type, m.guid);
     if (r >= 0 && r != index) {
-      if (m.type == MSG_KEYDIST_REPLY && !(ctx_.prof.keydistflags & KEYDIST_RELAY)) return;
+      if (m.type == MSG_KEYDIST_REPLY && !(ctx_.prof.keydistflags & KEYDIST_RELAY)) {
+        stats.dropped[DROP_NOT_RELAYED]++;
+        return;
+      }
       // ttl 0 can arrive too; lowering it would wrap to 255, which the
       // next node refuses by dropping the link.
-      if (m.ttl <= 1) return;
+      if (m.ttl <= 1) {
+        stats.dropped[DROP_TTL]++;
+        return;
+      }
       m.ttl--;
+      stats.relayed++;
       links_[size_t(r)]->send_message(m);
     } else if (r == ROUTE_SELF) {
       if (dispatch_) dispatch_(ctx_, m, arriving);
     } else {
       noroute++;
+      stats.dropped[DROP_NO_ROUTE]++;
       ctx_.log.write(LOG_INFORM, "queuelist::run(): no route found for relaying message!");
     }
     return;
@@ -163,14 +205,19 @@ void queuelist::on_received(int index, msg_header& m, int relay) {
     return;
   }
   // Broadcast: seen before (or our own echoed back) means drop silently.
-  if (find_route(m.type, m.guid) >= ROUTE_SELF) return;
+  if (find_route(m.type, m.guid) >= ROUTE_SELF) {
+    stats.dropped[DROP_DUPLICATE]++;
+    return;
+  }
   // Recorded before relaying or dispatching, so replies find their way back
   // and a copy arriving on another link is a duplicate.
   arriving.add_route(m.type, m.guid);
   if (m.ttl > 1 && relay && (m.type != MSG_KEYDIST || (ctx_.prof.keydistflags & KEYDIST_RELAY))) {
     m.ttl = uint8_t(std::max(0, std::min<int>(m.ttl, max_ttl_) - 1));
+    if (links_.size() > 1) stats.relayed++;
     for (size_t i = 0; i < links_.size(); i++)
       if (int(i) != index) links_[i]->send_message(m);
+    log_broadcast("relayed", m, int(links_.size()) - 1);
   }
   if (dispatch_) dispatch_(ctx_, m, arriving);
 }

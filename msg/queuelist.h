@@ -92,6 +92,10 @@ class queuelist {
   // Serves one link; false when its connection reported dead or closed.
   bool serve(int index, int send_total, int recv_total, int relay);
   void on_received(int index, msg_header& m, int relay);
+  // Drops the links marked in closed_, keeping the others in order.
+  void remove_closed();
+  // The level-5 line of a broadcast this node sent or relayed as `copies` copies.
+  void log_broadcast(const char* what, const msg_header& m, int copies);
 
   msg_context& ctx_;
   dispatch_fn dispatch_;
@@ -107,4 +111,6 @@ class queuelist {
   // Messages taken from links that are gone since, so activity() never
   // goes back when a link is dropped.
   uint64_t gone_activity_ = 0;
+  // 1 for a link whose connection reported dead or closed during this pass.
+  std::vector<uint8_t> closed_;
 };

@@ -25,11 +25,13 @@ void accept_step(net_context& ctx) {
   if (!c) return;
   if (!access_allowed(ctx, c->remote_addr.address)) {
     ctx.log.write(LOG_WARNING, "Denied connection from %s due to IP list!", dotted(*c).c_str());
+    ctx.net_stats.refused[REFUSE_IP_LIST]++;
     c->close(true);
     return;  // the destructor closes the socket
   }
   if (ctx.pending_links.size() >= PENDING_LINKS_MAX) {
     ctx.log.write(LOG_ERROR, "Denied connection from %s due to heavy load (Dos-Attack?)!", dotted(*c).c_str());
+    ctx.net_stats.refused[REFUSE_HEAVY_LOAD]++;
     c->close(true);
     return;
   }
@@ -56,6 +58,7 @@ bool limiter_allows(net_context& ctx, const connection& c) {
   bool too_many = limit_total > 0 && total >= limit_total;
   if (!too_many_same && !too_many) return true;
   std::string name = peer_long_name(ctx, c);
+  ctx.net_stats.refused[too_many_same ? REFUSE_LIMIT_SAME_KEY : REFUSE_LIMIT_TOTAL]++;
   if (too_many_same) {
     ctx.log.write(LOG_WARNING, "Limiter: Host %s as %s is already connected more times than limit permits!",
                   dotted(c).c_str(), name.c_str());
@@ -73,10 +76,12 @@ verdict advance(net_context& ctx, connection& c) {
   int rc = c.run(-1, -1);
   if (rc == RUN_DENIED) {
     ctx.log.write(LOG_WARNING, "Could not connect to host: host %s not in access list!", dotted(c).c_str());
+    ctx.net_stats.refused[REFUSE_ACCESS_LIST]++;
     return verdict::drop;
   }
   if (rc == RUN_DEAD || rc == RUN_CLOSED) {
     ctx.log.write(LOG_WARNING, "Could not connect to host: failed connect to %s!", dotted(c).c_str());
+    ctx.net_stats.refused[REFUSE_CONNECT]++;
     return verdict::drop;
   }
   int padding = c.peer_pad3 & ~7;
@@ -88,6 +93,7 @@ verdict advance(net_context& ctx, connection& c) {
   if (std::memcmp(check, LINK_CHECK_VALUE, LINK_CHECK_LEN) != 0) {
     ctx.log.write(LOG_WARNING, "Could not connect to host: failed auth by %s (%s)! Wrong network password?",
                   dotted(c).c_str(), peer_long_name(ctx, c).c_str());
+    ctx.net_stats.refused[REFUSE_AUTH]++;
     return verdict::drop;
   }
   if (c.remote_port == 0 && !limiter_allows(ctx, c)) return verdict::drop;
@@ -110,6 +116,7 @@ void completion_step(net_context& ctx) {
     if (v == verdict::admit) {
       ctx.log.write(LOG_CONSOLE, "Connected to remote host %s as %s", dotted(*link).c_str(),
                     peer_long_name(ctx, *link).c_str());
+      ctx.net_stats.links_admitted++;
       if (ctx.hooks.admit_link)
         ctx.hooks.admit_link(std::move(link));
       else

@@ -205,6 +205,7 @@ int connection::run_send(int max_send, bool& full) {
   const int m = int(r.bytes);
   tx_pos += m;
   total_sent += uint32_t(m);
+  ctx.net_stats.bytes_sent += uint64_t(m);
   tx_pending -= m;
   if (m == n) full = true;
   if (!(hs_flags & HS_HELLO_SENT)) {
@@ -241,6 +242,7 @@ int connection::run_recv(int max_recv, bool& full) {
   if (m == n) full = true;
   rx_wpos = ring_advance(rx_wpos, m);
   total_recv += uint32_t(m);
+  ctx.net_stats.bytes_recv += uint64_t(m);
   rx_unread += m;
   if (state == CONN_OPEN) run_handshake_steps();
   return 0;

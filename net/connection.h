@@ -204,6 +204,7 @@ class connection {
   uint8_t peer_key_hash[24] = {};   // first 20: the key_hash the peer named
   rsa_public_key peer_public_key;
   uint8_t ext_ip_noted = 0;
+  uint32_t dial_tag = 0;            // non-zero: dialled for the persistent-link entry with this tag
 
  private:
   // Whether this link's handshake runs in stealth mode: fixed when the hello

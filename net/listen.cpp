@@ -6,11 +6,13 @@
 
 C_Listen::C_Listen(net_context& ctx, uint16_t port) : ctx_(ctx), port_(port) {
   int err = sock_.create_tcp();
+  error_ = err;
   if (err != 0) {
     ctx_.log.write(LOG_ERROR, "C_Listen: call to socket() failed: %d.", err);
     return;
   }
   err = sock_.set_nonblocking();
+  error_ = err;
   if (err != 0) {
     // A blocking listener would stall the main tick in accept.
     sock_.close();
@@ -21,12 +23,14 @@ C_Listen::C_Listen(net_context& ctx, uint16_t port) : ctx_(ctx), port_(port) {
   // run linger in TIME_WAIT; a port with a live listener still refuses us.
   (void)sock_.set_reuse_address();
   err = sock_.bind_any(port);
+  error_ = err;
   if (err != 0) {
     sock_.close();
     ctx_.log.write(LOG_ERROR, "C_Listen: call to bind() failed: %d.", err);
     return;
   }
   err = sock_.listen(LISTEN_BACKLOG);
+  error_ = err;
   if (err != 0) {
     sock_.close();
     ctx_.log.write(LOG_ERROR, "C_Listen: call to listen() failed: %d.", err);

@@ -34,11 +34,14 @@ class C_Listen {
   // 0, where the system picks one); 0 when not listening.
   uint16_t bound_port() const;
   bool listening() const { return sock_.valid(); }
+  // Why the socket, bind or listen step failed (an errno value), 0 when listening.
+  int error() const { return error_; }
 
  private:
   net_context& ctx_;
   socket_handle sock_;
   uint16_t port_;
+  int error_ = 0;
 };
 
 // (Re)creates ctx.listener from the settings: none unless route is on;

@@ -11,6 +11,9 @@ net_context::net_context(clock_source& c) : crypto_context(c) {
   hooks.for_each_link = [this](const std::function<void(const connection&)>& visit) {
     for (const auto& link : admitted_links) visit(*link);
   };
+  hooks.for_each_link_mutable = [this](const std::function<void(connection&)>& visit) {
+    for (const auto& link : admitted_links) visit(*link);
+  };
   seams.list_interfaces = [](std::vector<net_interface>& out) { return ::list_interfaces(out); };
   seams.lookup_host = [](const char* name, uint32_t& address) { return ::lookup_host(name, address); };
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/crypto_context.h"
+#include "net/net_counters.h"
 #include "platform/socket.h"
 
 class connection;
@@ -33,6 +34,9 @@ struct link_hooks {
   // Visits the connection of every admitted link, in link-list order. The
   // visitor must not add or remove links.
   std::function<void(const std::function<void(const connection&)>&)> for_each_link;
+  // The same walk for callers that close links (persistent links); closing
+  // is allowed, adding or removing is not.
+  std::function<void(const std::function<void(connection&)>&)> for_each_link_mutable;
 };
 
 // Platform calls the address policy goes through, so tests can give fixed
@@ -67,6 +71,7 @@ struct net_context : crypto_context {
 
   link_hooks hooks;
   address_seams seams;
+  net_counters net_stats;
 
   // Where the default admit_link keeps admitted connections while no higher
   // layer has taken over the hook; the default for_each_link walks it.

@@ -13,6 +13,7 @@ struct dir_entry {
   bool system = false;      // not a regular file, directory or link (device, fifo, socket)
   int64_t size = 0;         // bytes, 64-bit
   uint32_t mtime = 0;       // last-write time, seconds since 1970
+  uint64_t file_key = 0;    // file_identity key (platform/file.h) of the entry itself
 };
 
 // An owning directory stream; move-only, closed on destruction.

@@ -16,6 +16,13 @@ enum file_open_mode {
   FILE_CREATE_NEW,     // read/write, created; fails (EEXIST) if anything is at the path
 };
 
+// Which file an open handle or a directory entry is.
+struct file_identity {
+  bool regular = false;  // a regular file
+  uint64_t key = 0;      // device and inode folded into one value; never 0 for a real file
+  uint32_t mtime = 0;    // last-write time, seconds since 1970
+};
+
 // An owning binary file descriptor; move-only, closes on destruction.
 // (Not called file_handle: glibc's <fcntl.h> already has a struct of that name.)
 class binary_file {
@@ -27,8 +34,9 @@ class binary_file {
   binary_file(const binary_file&) = delete;
   binary_file& operator=(const binary_file&) = delete;
 
-  // Opens for reading only (closing any file held before). Returns 0 or errno.
-  [[nodiscard]] int open_read(const std::string& path);
+  // Opens for reading only (closing any file held before). With no_follow
+  // a symbolic link at the path is refused (ELOOP). Returns 0 or errno.
+  [[nodiscard]] int open_read(const std::string& path, bool no_follow = false);
   // Opens for reading and writing as mode says; created files get perm
   // (before umask). With no_follow a symbolic link at the path is refused
   // (ELOOP) instead of followed. Returns 0 or errno.
@@ -68,6 +76,8 @@ class binary_file {
   bool set_ctime(uint32_t seconds) { (void)seconds; return true; }
   // Pushes written data to the device (fsync). 0 or errno.
   int flush();
+  // What the open file is: false when it cannot be read.
+  [[nodiscard]] bool identity(file_identity& out) const;
 
  private:
   int fd_ = -1;
@@ -80,6 +90,9 @@ struct path_stat {
   int64_t size = 0;         // bytes; of the link itself for a symlink
   uint32_t mtime = 0;       // last-write time, seconds since 1970
 };
+// The key of file_identity for a device and inode number.
+uint64_t file_identity_key(uint64_t dev, uint64_t ino);
+
 // lstat of path; a missing path gives exists = false. Never follows a link.
 path_stat stat_path(const std::string& path);
 

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "platform/file.h"
+
 dir_enum::dir_enum(dir_enum&& o) noexcept : dir_(o.dir_), path_(std::move(o.path_)) { o.dir_ = nullptr; }
 
 dir_enum& dir_enum::operator=(dir_enum&& o) noexcept {
@@ -54,6 +56,7 @@ bool dir_enum::next(dir_entry& e) {
     e.system = !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
     e.size = int64_t(st.st_size);
     e.mtime = uint32_t(st.st_mtime);
+    e.file_key = file_identity_key(uint64_t(st.st_dev), uint64_t(st.st_ino));
     return true;
   }
 }

@@ -18,11 +18,11 @@ binary_file& binary_file::operator=(binary_file&& o) noexcept {
   return *this;
 }
 
-int binary_file::open_read(const std::string& path) {
+int binary_file::open_read(const std::string& path, bool no_follow) {
   close();
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   fd_ = fd;
@@ -163,6 +163,23 @@ bool binary_file::set_mtime(uint32_t seconds) {
 int binary_file::flush() {
   if (fd_ < 0) return EBADF;
   return ::fsync(fd_) == 0 ? 0 : errno;
+}
+
+uint64_t file_identity_key(uint64_t dev, uint64_t ino) {
+  // Inode numbers fill the low bits; the device is spread over the high
+  // ones. The value only has to tell two files apart, and 0 stays free.
+  const uint64_t k = ino ^ (dev * 0x9E3779B97F4A7C15ull);
+  return k ? k : 1;
+}
+
+bool binary_file::identity(file_identity& out) const {
+  if (fd_ < 0) return false;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  out.regular = S_ISREG(st.st_mode);
+  out.key = file_identity_key(uint64_t(st.st_dev), uint64_t(st.st_ino));
+  out.mtime = uint32_t(st.st_mtime);
+  return true;
 }
 
 path_stat stat_path(const std::string& path) {

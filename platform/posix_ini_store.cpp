@@ -13,6 +13,8 @@ namespace {
 
 // One line of the file: its text without and its ending as found ("\n",
 // "\r\n" or "" for a last line without one), so a rewrite is byte-exact.
+// A carriage return not followed by a line feed ends nothing: it stays in
+// the text, so what is appended after it starts on a line the reader sees.
 struct ini_line {
   std::string_view text;
   std::string_view ending;
@@ -25,7 +27,7 @@ std::vector<ini_line> split_lines(std::string_view data) {
     size_t nl = data.find('\n', pos);
     size_t end = nl == std::string_view::npos ? data.size() : nl;
     size_t text_end = end;
-    if (text_end > pos && data[text_end - 1] == '\r') text_end--;
+    if (nl != std::string_view::npos && text_end > pos && data[text_end - 1] == '\r') text_end--;
     size_t line_end = nl == std::string_view::npos ? data.size() : nl + 1;
     out.push_back({data.substr(pos, text_end - pos), data.substr(text_end, line_end - text_end)});
     pos = line_end;

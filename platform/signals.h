@@ -1,12 +1,14 @@
 // Process signals: SIGHUP asks for a profile reload, SIGINT and SIGTERM for
-// exit; SIGPIPE is ignored. The handlers only store the signal number into
-// these flags (0 = none); the main thread polls and clears them. They are the
-// process's only true globals, because a signal handler has no context.
+// exit, SIGUSR1 for the status in the log; SIGPIPE is ignored. The handlers
+// only store the signal number into these flags (0 = none); the main thread
+// polls and clears them. They are the process's only true globals, because
+// a signal handler has no context.
 #pragma once
 #include <atomic>
 
 extern std::atomic<int> g_reload_signal;  // last reload signal number, 0 = none pending
 extern std::atomic<int> g_exit_signal;    // last exit signal number, 0 = none pending
+extern std::atomic<int> g_status_signal;  // SIGUSR1 arrived, 0 = none pending
 static_assert(std::atomic<int>::is_always_lock_free, "signal flags must be lock-free");
 
 // Installs the handlers (sigaction, SA_RESTART). Returns 0 or errno.

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/platform/temp_dir.h"
 
 namespace {
 
@@ -103,6 +108,43 @@ TEST(LogTest, FileSwitchAndFailedOpen) {
 
 namespace {
 
+std::string file_text(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(LogTest, FileIsOwnerOnlyFlushedOnAskAndFollowsRotation) {
+  temp_dir d;
+  manual_clock clock(kStamp);
+  C_Log log(clock);
+  log.threshold = 9;
+  const std::string path = d.file("server.log");
+  ASSERT_TRUE(log.open_file(path));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  log.write(1, "first");
+  EXPECT_EQ(file_text(path), "");  // still in the stream's buffer
+  log.flush_if_written();
+  EXPECT_NE(file_text(path).find("first\n"), std::string::npos);
+
+  // Rotation moves the file away; a reopen starts a new one at the same name.
+  ASSERT_EQ(std::rename(path.c_str(), d.file("server.log.1").c_str()), 0);
+  log.write(1, "before reopen");
+  ASSERT_TRUE(log.reopen());
+  log.write(1, "after reopen");
+  log.flush_if_written();
+  EXPECT_NE(file_text(d.file("server.log.1")).find("before reopen"), std::string::npos);
+  EXPECT_EQ(file_text(path).find("before reopen"), std::string::npos);
+  EXPECT_NE(file_text(path).find("after reopen"), std::string::npos);
+
+  // Standard error has nothing to reopen.
+  log.use_stderr();
+  EXPECT_TRUE(log.reopen());
+  log.close();
+}
+
 TEST(LogSafeTextTest, ControlCharactersBecomeQuestionMarks) {
   struct Case {
     const char* in;
@@ -114,6 +156,31 @@ TEST(LogSafeTextTest, ControlCharactersBecomeQuestionMarks) {
                {"", ""},
                {nullptr, ""}};
   for (const Case& c : cases) EXPECT_EQ(log_safe_text(c.in), c.out);
+}
+
+}  // namespace
+
+namespace {
+
+// The tap sees lines up to its own level whatever the threshold, and a line
+// only tapped neither reaches the stream's sink nor takes a line number.
+TEST(LogTest, TapSeesLinesAboveTheThreshold) {
+  manual_clock clock(kStamp);
+  C_Log log(clock);
+  log.close();
+  std::vector<int> written, tapped;
+  log.sink = [&](int level, const std::string&) { written.push_back(level); };
+  log.tap = [&](int level, const std::string&) { tapped.push_back(level); };
+  log.threshold = 2;
+  log.tap_level = 4;
+  for (int lvl = 1; lvl <= 6; lvl++) log.write(lvl, "m");
+  EXPECT_EQ(written, (std::vector<int>{1, 2}));
+  EXPECT_EQ(tapped, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(log.line_number, 2u);
+
+  log.tap_level = 0;
+  log.write(1, "m");
+  EXPECT_EQ(tapped.size(), 4u);
 }
 
 }  // namespace

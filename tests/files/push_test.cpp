@@ -183,7 +183,7 @@ TEST(Push, ResumesAfterTheReceivingNodeIsRecreated) {
       const xfer_recv& d = *p.b.ctx->downloads[0];
       ASSERT_TRUE(p.run([&] { return d.present >= 45; }));
       for (uint32_t i = 0; i < d.chunk_count; i++)
-        if (d.bitmap[i / 8] & (1 << (i % 8))) had.insert(i);
+        if (d.chunks.test(i)) had.insert(i);
     }  // both nodes destroyed: the download keeps its state file
     ASSERT_TRUE(stat_path(f.dl + "/big.bin.KESTASTATE").exists);
     share_file(f, "big.bin", c.second);

@@ -15,6 +15,7 @@
 #include "net/listen.h"
 #include "platform/os_error.h"
 #include "tests/files/recv_fixture.h"
+#include "tests/platform/temp_dir.h"
 
 namespace {
 
@@ -36,19 +37,45 @@ void write_file(const std::string& path, const std::string& data) {
   ASSERT_EQ(f.write(data.data(), data.size()), 0);
 }
 
-// A state record as the download writes it.
+// A state record as the download writes it (the pushing node's client id
+// is the fixture's).
 std::string state_record(uint64_t size, const std::string& sha_of, const std::vector<uint32_t>& present,
                          const char* nick = "pusher") {
-  dlstate_fixed f;
-  f.size_low = uint32_t(size);
-  f.size_high = uint32_t(size >> 32);
-  if (!sha_of.empty()) sha1(sha_of.data(), sha_of.size(), f.file_sha);
+  dlstate_record r;
+  r.size_low = uint32_t(size);
+  r.size_high = uint32_t(size >> 32);
+  if (!sha_of.empty()) sha1(sha_of.data(), sha_of.size(), r.file_sha);
+  std::snprintf(r.peer_nick, sizeof r.peer_nick, "%s", nick);
+  EXPECT_EQ(hex_decode_id(recvtest::kPeerHex, r.sender), 0);
   uint32_t n = 0;
-  EXPECT_TRUE(download_chunk_count(f.size_low, f.size_high, n));
-  std::vector<uint8_t> bits(download_bitmap_len(n));
-  for (uint32_t c : present) bits[c / 8] = uint8_t(bits[c / 8] | (1 << (c % 8)));
-  const std::vector<uint8_t> rec = dlstate_encode(f, bits.data(), bits.size(), nick);
+  EXPECT_TRUE(download_chunk_count(r.size_low, r.size_high, n));
+  chunk_map m;
+  m.reset(n);
+  for (uint32_t c : present) (void)m.set(c);
+  const std::vector<uint8_t> rec = dlstate_encode(r, m);
   return std::string(rec.begin(), rec.end());
+}
+
+// A record in the bitmap layout of earlier releases, byte by byte.
+std::string old_state_record(uint64_t size, const std::string& sha_of, const std::vector<uint32_t>& present,
+                             const char* nick = "pusher") {
+  uint8_t fixed[16];
+  put_le32(fixed, DLSTATE_MAGIC);
+  put_le32(fixed + 4, DLSTATE_VERSION_BITMAP);
+  put_le32(fixed + 8, uint32_t(size));
+  put_le32(fixed + 12, uint32_t(size >> 32));
+  std::string out(reinterpret_cast<const char*>(fixed), sizeof fixed);
+  uint8_t sha[20] = {};
+  if (!sha_of.empty()) sha1(sha_of.data(), sha_of.size(), sha);
+  out.append(reinterpret_cast<const char*>(sha), sizeof sha);
+  uint32_t n = 0;
+  EXPECT_TRUE(download_chunk_count(uint32_t(size), uint32_t(size >> 32), n));
+  std::string bits((n + 7) / 8, '\0');
+  for (uint32_t c : present) bits[c / 8] = char(bits[c / 8] | (1 << (c % 8)));
+  out += bits;
+  std::string nick_field(nick);
+  nick_field.resize(DLSTATE_NICK_LEN, '\0');
+  return out + nick_field;
 }
 
 // ---- pure helpers ----
@@ -88,29 +115,82 @@ TEST(DownloadState, ChunkCounts) {
 }
 
 TEST(DownloadState, GoldenRecord) {
-  dlstate_fixed f;
-  f.size_low = 0x11223344;
-  f.size_high = 0x01;
-  for (int i = 0; i < 20; i++) f.file_sha[i] = uint8_t(i);
-  const uint8_t bits[2] = {0x81, 0x02};
-  const std::vector<uint8_t> rec = dlstate_encode(f, bits, 2, "nick");
-  std::string expect("\xFE\xFE\xFF\xFF\x01\x01\x00\x00\x44\x33\x22\x11\x01\x00\x00\x00", 16);
+  dlstate_record r;
+  r.size_low = 0x11223344;
+  r.size_high = 0x01;
+  for (int i = 0; i < 20; i++) r.file_sha[i] = uint8_t(i);
+  std::snprintf(r.peer_nick, sizeof r.peer_nick, "nick");
+  for (int i = 0; i < 16; i++) r.sender[i] = uint8_t(0xA0 + i);
+  chunk_map m;
+  m.reset(2000);
+  for (uint32_t c : {0u, 7u, 9u, 1023u, 1024u, 1025u, 1999u}) (void)m.set(c);
+  const std::vector<uint8_t> rec = dlstate_encode(r, m);
+  std::string expect("\xFE\xFE\xFF\xFF\x02\x01\x00\x00\x44\x33\x22\x11\x01\x00\x00\x00", 16);
   for (int i = 0; i < 20; i++) expect += char(i);
-  expect += "\x81\x02";
   expect += std::string("nick") + std::string(27, '\0');
+  for (int i = 0; i < 16; i++) expect += char(0xA0 + i);
+  expect += std::string("\x05\0\0\0", 4);
+  // Runs across a page boundary stay one run.
+  for (const auto& [first, count] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}, {7, 1}, {9, 1}, {1023, 3}, {1999, 1}}) {
+    uint8_t b[8];
+    put_le32(b, first);
+    put_le32(b + 4, count);
+    expect.append(reinterpret_cast<const char*>(b), 8);
+  }
   EXPECT_EQ(std::string(rec.begin(), rec.end()), expect);
+}
 
-  dlstate_fixed back;
-  ASSERT_TRUE(dlstate_decode_fixed(rec.data(), rec.size(), back));
-  EXPECT_EQ(back.size_low, f.size_low);
-  EXPECT_EQ(back.size_high, f.size_high);
-  EXPECT_EQ(std::memcmp(back.file_sha, f.file_sha, 20), 0);
-  EXPECT_FALSE(dlstate_decode_fixed(rec.data(), 35, back));
-  std::vector<uint8_t> bad = rec;
-  bad[4] = 0x02;  // version 0x102
-  EXPECT_FALSE(dlstate_decode_fixed(bad.data(), bad.size(), back));
-  // Without a bitmap the nick follows the digest.
-  EXPECT_EQ(dlstate_encode(f, nullptr, 5, "").size(), DLSTATE_FIXED_LEN + DLSTATE_NICK_LEN);
+// Both layouts read back; what a record claims beyond the target's data,
+// or out of order, is not taken as present.
+TEST(DownloadState, ReadsBothLayouts) {
+  temp_dir tmp;
+  const std::string path = tmp.file("s");
+  const uint64_t size = 3000 * uint64_t(CHUNK);
+  const std::vector<uint32_t> present{0, 1, 2, 1500, 2999};
+  std::string bad_runs = state_record(size, "x", {});
+  auto add_run = [&](uint32_t first, uint32_t count) {
+    uint8_t b[8];
+    put_le32(b, first);
+    put_le32(b + 4, count);
+    bad_runs.append(reinterpret_cast<const char*>(b), 8);
+  };
+  add_run(10, 5);
+  add_run(12, 1);  // overlaps the run before
+  put_le32(reinterpret_cast<uint8_t*>(bad_runs.data()) + 83, 2);
+  const struct {
+    const char* what;
+    std::string record;
+    uint32_t data_chunks;
+    dlstate_read_result result;
+    uint32_t count;
+    const char* nick;
+  } cases[] = {
+      {"runs", state_record(size, "x", present), 3000, DLSTATE_WHOLE, 5, "pusher"},
+      {"bitmap", old_state_record(size, "x", present), 3000, DLSTATE_WHOLE, 5, "pusher"},
+      {"runs past the data", state_record(size, "x", present), 2999, DLSTATE_SIZE_ONLY, 0, "pusher"},
+      {"bitmap past the data", old_state_record(size, "x", present), 2999, DLSTATE_SIZE_ONLY, 0, ""},
+      {"runs cut short", state_record(size, "x", present).substr(0, 100), 3000, DLSTATE_SIZE_ONLY, 0, "pusher"},
+      {"overlapping runs", bad_runs, 3000, DLSTATE_SIZE_ONLY, 0, "pusher"},
+      {"size beyond 8 TiB", old_state_record(0, "", {}).replace(12, 4, "\x01\x08\x00\x00", 4).substr(0, 36), 1,
+       DLSTATE_UNUSABLE, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path, c.record);
+    binary_file f;
+    ASSERT_EQ(f.open_read(path), 0);
+    dlstate_record rec;
+    chunk_map m;
+    EXPECT_EQ(dlstate_read(f, c.data_chunks, rec, m), c.result);
+    EXPECT_EQ(m.count(), c.count);
+    if (c.result == DLSTATE_UNUSABLE) continue;
+    EXPECT_EQ(m.size(), 3000u);
+    EXPECT_STREQ(rec.peer_nick, c.nick);
+    EXPECT_EQ(uint64_t(rec.size_low), size);
+    if (c.count) {
+      for (uint32_t p : present) EXPECT_TRUE(m.test(p)) << p;
+    }
+  }
 }
 
 // ---- a download driven reply by reply ----
@@ -416,35 +496,42 @@ TEST(XferRecv, ChangedSizeOrDigestStartsOver) {
   }
 }
 
+// Records of earlier releases (bitmap layout) resume as their own do; what
+// is broken in either is ignored as far as it goes.
 TEST(XferRecv, BrokenStateFilesAreIgnored) {
   const std::string data = pattern(20 * CHUNK, 8);
-  const std::string good = state_record(data.size(), data, {0, 1, 2});
+  const std::string good = old_state_record(data.size(), data, {0, 1, 2});
+  const std::string good_runs = state_record(data.size(), data, {0, 1, 2});
   std::string bad_magic = good;
   bad_magic[0] = 0;
   std::string bad_version = good;
-  bad_version[4] = 2;
+  bad_version[4] = 3;
   std::string stray_bits = good;
   stray_bits[DLSTATE_FIXED_LEN + 2] = char(0xF0 | 0x01);  // chunk 16 and bits past chunk 19
   const struct {
     const char* what;
     std::string state;
-    bool with_target;
+    uint32_t target_chunks;  // 0: no target file
     uint32_t chunk_count, present;
     const char* nick;
   } cases[] = {
-      {"good", good, true, 20, 3, "pusher"},
-      {"no nick", good.substr(0, good.size() - 31), true, 20, 3, ""},
-      {"short bitmap", good.substr(0, DLSTATE_FIXED_LEN + 1), true, 20, 0, ""},
-      {"short fixed part", good.substr(0, 20), true, 64, 0, ""},
-      {"wrong magic", bad_magic, true, 64, 0, ""},
-      {"wrong version", bad_version, true, 64, 0, ""},
-      {"bits past the last chunk", stray_bits, true, 20, 4, "pusher"},
-      {"state without target", good, false, 64, 0, ""},
+      {"good", good, 3, 20, 3, "pusher"},
+      {"good, runs", good_runs, 3, 20, 3, "pusher"},
+      {"no nick", good.substr(0, good.size() - 31), 3, 20, 3, ""},
+      {"short bitmap", good.substr(0, DLSTATE_FIXED_LEN + 1), 3, 20, 0, ""},
+      {"short runs", good_runs.substr(0, good_runs.size() - 1), 3, 20, 0, ""},
+      {"short fixed part", good.substr(0, 20), 3, 64, 0, ""},
+      {"wrong magic", bad_magic, 3, 64, 0, ""},
+      {"wrong version", bad_version, 3, 64, 0, ""},
+      {"bits past the last chunk", stray_bits, 17, 20, 4, "pusher"},
+      // Chunk 16 cannot be present in a target of 3 chunks' length.
+      {"bits past the target's data", stray_bits, 3, 20, 0, ""},
+      {"state without target", good, 0, 64, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     recv_node n;
-    if (c.with_target) write_file(n.path("f.bin"), data.substr(0, 3 * CHUNK));
+    if (c.target_chunks) write_file(n.path("f.bin"), data.substr(0, c.target_chunks * CHUNK));
     write_file(state_of(n.path("f.bin")), c.state);
     xfer_recv* d = n.start("f.bin");
     ASSERT_FALSE(d->result);
@@ -452,7 +539,7 @@ TEST(XferRecv, BrokenStateFilesAreIgnored) {
     EXPECT_EQ(d->chunk_count, c.chunk_count);
     EXPECT_EQ(d->present, c.present);
     EXPECT_STREQ(d->peer_nick, c.nick);
-    if (!c.with_target) {
+    if (!c.target_chunks) {
       EXPECT_EQ(read_file(state_of(n.path("f.bin"))), "") << "replaced";
     }
   }
@@ -560,9 +647,13 @@ TEST(XferRecv, DigestIsCheckedAtTheEnd) {
     const std::string path = n.path("f.bin");
     EXPECT_EQ(n.lines("File Recv: " + path + ": SHA mismatch", 4), c.result ? 1 : 0);
     EXPECT_EQ(n.lines("Successfully downloaded file\"" + path + "\" from pusher", 1), c.result ? 0 : 1);
-    // The data is kept either way, with its size and time.
-    EXPECT_EQ(read_file(path), data);
-    EXPECT_EQ(stat_path(path).mtime, 1000000000u);
+    // The data is kept either way, with its size and time; a mismatch
+    // never under the file's own name.
+    const std::string kept = c.result ? path + ".KESTABAD" : path;
+    EXPECT_EQ(exists(path), !c.result);
+    EXPECT_EQ(read_file(kept), data);
+    EXPECT_EQ(stat_path(kept).mtime, 1000000000u);
+    EXPECT_EQ(n.lines("File Recv: " + path + ": kept as " + kept, 4), c.result ? 1 : 0);
     EXPECT_FALSE(exists(state_of(path)));
   }
 }
@@ -733,7 +824,7 @@ TEST(XferRecvNaming, SymbolicLinksAreNotFollowed) {
   // A planted state file link is neither read nor written through.
   xfer_recv* state_link = n.start("y.bin");
   ASSERT_FALSE(state_link->result);
-  EXPECT_FALSE(state_link->state_file.is_open());
+  EXPECT_FALSE(state_link->has_state);
   EXPECT_EQ(n.lines("File Recv: cannot write state file " + n.path("y.bin.KESTASTATE") + ": " +
                         os_error_text(ELOOP), 3), 1);
   n.ctx().downloads.clear();

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/hex.h"
 #include "net/connection.h"
 #include "tests/msg/msg_test_util.h"
 
@@ -58,10 +60,27 @@ TEST_P(Topology, BroadcastFloodsOncePerNode) {
     for (int i = 0; i < t.nodes; i++) {
       EXPECT_EQ(m.node(i).count_dispatched(h.guid), i == origin ? 0 : 1) << "node " << i;
     }
+    // The trace lines add up to the copies on the wire: the origin sends
+    // one per link, every other node one per link but the arriving one.
+    char guid[33];
+    hex_encode(h.guid, 16, guid);
+    const std::string prefix = std::string("broadcast ") + guid + " ";
+    int copies = 0;
+    for (int i = 0; i < t.nodes; i++) {
+      for (const auto& l : m.node(i).lines) {
+        int n = 0;
+        if (l.text.rfind(prefix, 0) == 0 && std::sscanf(l.text.c_str() + l.text.rfind(" to "), " to %d", &n) == 1)
+          copies += n;
+      }
+    }
+    EXPECT_EQ(copies, 2 * int(t.edges.size()) - (t.nodes - 1));
   }
-  // Nothing along the way was worth a log line.
+  // Nothing along the way was worth a log line but the broadcast trace.
   for (int i = 0; i < t.nodes; i++)
-    for (const auto& l : m.node(i).lines) EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;  // admission only
+    for (const auto& l : m.node(i).lines)
+      if (l.text.rfind("broadcast ", 0) != 0) {
+        EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;  // admission only
+      }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,6 +155,9 @@ TEST_F(Line, DuplicatesAndOwnEchoesAreDroppedSilently) {
   EXPECT_EQ(B().count_dispatched(g), 1);
   EXPECT_EQ(C().count_dispatched(g), 1);
   EXPECT_EQ(B().ctx->links->link(link_to(m, 1, 2))->enqueued, 1u);  // relayed once
+  EXPECT_EQ(B().ctx->msg_stats.dropped[DROP_DUPLICATE], 1u);
+  EXPECT_EQ(B().ctx->msg_stats.received[MSG_CHAT], 2u);
+  EXPECT_EQ(B().ctx->msg_stats.relayed, 1u);
 
   // A's own broadcast, echoed back to it by B.
   msg_header own = broadcast_from(m, 0, MSG_CHAT, "hello");
@@ -143,9 +165,13 @@ TEST_F(Line, DuplicatesAndOwnEchoesAreDroppedSilently) {
   inject(m, 1, 0, crafted(MSG_CHAT, own.guid, 5, "hello"));
   m.settle();
   EXPECT_EQ(A().count_dispatched(own.guid), 0);
+  EXPECT_EQ(A().ctx->msg_stats.dropped[DROP_DUPLICATE], 1u);
   EXPECT_EQ(B().count_dispatched(own.guid), 1);
   for (int i = 0; i < 3; i++)
-    for (const auto& l : m.node(i).lines) EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;
+    for (const auto& l : m.node(i).lines)
+      if (l.text.rfind("broadcast ", 0) != 0) {
+        EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;
+      }
 }
 
 // ttl as it leaves A -> ttl as C sees it (C relays nothing, so its
@@ -275,6 +301,7 @@ TEST_F(Line, RepliesWithoutAWayOnAreDroppedAndLogged) {
   inject(m, 2, 1, crafted(MSG_FILE_REPLY, h.guid, 96));
   m.settle();
   EXPECT_EQ(B().ctx->links->noroute, 3u);
+  EXPECT_EQ(B().ctx->msg_stats.dropped[DROP_NO_ROUTE], 3u);
   EXPECT_EQ(count_type(A(), MSG_SEARCH_REPLY) + count_type(A(), MSG_CHAT_REPLY) + count_type(A(), MSG_FILE_REPLY), 0);
   EXPECT_EQ(count_type(C(), MSG_SEARCH_REPLY), 0);
 }
@@ -492,6 +519,25 @@ TEST(ClosedLinks, OthersStayInOrderAndLastMessagesCount) {
   msg_header h = broadcast_from(m, 1, MSG_CHAT, "still here");
   m.settle();
   EXPECT_EQ(m.node(3).count_dispatched(h.guid), 1);
+}
+
+// A link that closes during a pass must not shift the others: with three
+// links, rotation 2 and link 0 closed, links 2 and 1 are each served once.
+TEST(ClosedLinks, ALinkClosingMidPassSkipsNoOther) {
+  mesh m(4);
+  for (int leaf = 1; leaf < 4; leaf++) ASSERT_TRUE(m.link(leaf, 0));
+  queuelist& hub = *m.node(0).ctx->links;
+  for (int leaf = 1; leaf < 4; leaf++) {
+    inject(m, leaf, 0, make_message(0x0E, "from " + std::to_string(link_to(m, 0, leaf)), 1));
+    m.node(leaf).ctx->links->run(1);
+  }
+  hub.rotation = 2;
+  hub.link(0)->conn()->close(true);
+  hub.run(1);
+  ASSERT_EQ(m.node(0).got.size(), 2u);
+  EXPECT_EQ(m.node(0).got[0].payload, "from 2");
+  EXPECT_EQ(m.node(0).got[1].payload, "from 1");
+  EXPECT_EQ(hub.link_count(), 2);
 }
 
 // ---- bandwidth gates ----

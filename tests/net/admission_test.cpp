@@ -174,6 +174,7 @@ TEST_F(AdmissionTest, AccessListRefusesAtAcceptAndAtConnect) {
   ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return settled(); }));
   EXPECT_TRUE(server->log.has(LOG_WARNING, std::string("Denied connection from ") + LOCALHOST + " due to IP list!"));
   EXPECT_EQ(server->admitted() + client->admitted(), 0u);
+  EXPECT_EQ(server->ctx->net_stats.refused[REFUSE_IP_LIST], 1u);
 
   // The client's own list changes after the link was queued: the connect
   // itself is refused.
@@ -185,6 +186,7 @@ TEST_F(AdmissionTest, AccessListRefusesAtAcceptAndAtConnect) {
   EXPECT_EQ(client->pending(), 0u);
   EXPECT_TRUE(client->log.has(LOG_WARNING,
                               std::string("Could not connect to host: host ") + LOCALHOST + " not in access list!"));
+  EXPECT_EQ(client->ctx->net_stats.refused[REFUSE_ACCESS_LIST], 1u);
 }
 
 TEST_F(AdmissionTest, SixtyFifthPendingIncomingIsRefusedDirectLinksAreNot) {
@@ -215,6 +217,7 @@ TEST_F(AdmissionTest, SixtyFifthPendingIncomingIsRefusedDirectLinksAreNot) {
   EXPECT_EQ(server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
                                              " due to heavy load (Dos-Attack?)!"),
             2);
+  EXPECT_EQ(server->ctx->net_stats.refused[REFUSE_HEAVY_LOAD], 2u);
 }
 
 TEST_F(AdmissionTest, DroppingALinkDoesNotSkipTheNext) {
@@ -290,6 +293,10 @@ TEST_P(Limiter, CountsIncomingLinksByKeyAndInTotal) {
   std::string total_line = host + " cannot connect, because incoming connection limit is reached!";
   EXPECT_EQ(server->log.has(LOG_WARNING, same_line), c.line_same) << server->log.dump();
   EXPECT_EQ(server->log.has(LOG_WARNING, total_line), c.line_total) << server->log.dump();
+  // One refusal counts once, under the same-key reason when both limits hold.
+  const net_counters& k = server->ctx->net_stats;
+  EXPECT_EQ(k.refused[REFUSE_LIMIT_SAME_KEY], c.line_same ? 1u : 0u);
+  EXPECT_EQ(k.refused[REFUSE_LIMIT_TOTAL], c.line_total && !c.line_same ? 1u : 0u);
   if (c.line_same && c.line_total) {
     size_t first_same = 0, first_total = 0;
     for (size_t i = 0; i < server->log.lines.size(); ++i) {

@@ -132,7 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "[config]\r\nrngseedn=" V "\r\nz=1\r\n"},
         write_case{"first_of_duplicate_sections", "[config]\na=1\n[config]\nrngseedn=00\n",
                    "[config]\na=1\nrngseedn=" V "\n[config]\nrngseedn=00\n"},
-        write_case{"empty_file", "", "[config]\nrngseedn=" V "\n"}),
+        write_case{"empty_file", "", "[config]\nrngseedn=" V "\n"},
+        // A bare carriage return is no line ending: what follows it must
+        // still start a line of its own.
+        write_case{"last_line_ends_in_bare_cr", "[a]\r\nfoo=bar\r",
+                   "[a]\r\nfoo=bar\r\r\n[config]\r\nrngseedn=" V "\r\n"},
+        write_case{"only_line_ends_in_bare_cr", "foo=bar\r", "foo=bar\r\n[config]\nrngseedn=" V "\n"},
+        write_case{"section_ends_in_bare_cr", "[config]\nother=1\r",
+                   "[config]\nother=1\r\nrngseedn=" V "\n"},
+        write_case{"bare_cr_inside_a_line", "[b]\ry=2\n[config]\rz=1\n",
+                   "[b]\ry=2\n[config]\rz=1\nrngseedn=" V "\n"}),
     [](const ::testing::TestParamInfo<write_case>& i) { return std::string(i.param.name); });
 #undef V
 

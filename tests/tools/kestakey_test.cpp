@@ -337,7 +337,7 @@ TEST_F(KestakeyTest, TrustPendingAndList) {
   std::string ha = hex_string(nodec.trusted_keys[0]->key_hash, 20);
   std::string hb = hex_string(nodec.pending_keys[0]->key_hash, 20);
   EXPECT_EQ(r.out, "known   " + ha + " alice\nadded   " + hb + " bob as pending\nwrote " + c +
-                       "/default.pr3 (1 new)\n");
+                       "/default.pr3 (1 new); a running server loads the new keys within a second\n");
 
   r = run("list " + quote(c));
   EXPECT_EQ(r.status, 0);

@@ -343,13 +343,21 @@ TEST_F(KestapeerE2E, InterruptedGetResumes) {
   EXPECT_TRUE(has(out1, "interrupted: ./big.bin.KESTASTATE keeps ")) << out1 << e2e::slurp(c.err);
 
   // The state record, read on its own terms: magic, version, size, digest,
-  // then one bit per chunk.
+  // nick, sender, then the runs of present chunks.
   const std::string state = e2e::slurp(out_ / "big.bin.KESTASTATE");
   const uint32_t chunks = (600000 + 4095) / 4096;
-  ASSERT_EQ(state.size(), 36 + (chunks + 7) / 8 + 31);
-  EXPECT_EQ(state.substr(0, 8), std::string("\xFE\xFE\xFF\xFF\x01\x01\x00\x00", 8));
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; k--) v = (v << 8) | uint8_t(state[at + size_t(k)]);
+    return v;
+  };
+  ASSERT_GE(state.size(), 87u);
+  EXPECT_EQ(state.substr(0, 8), std::string("\xFE\xFE\xFF\xFF\x02\x01\x00\x00", 8));
+  EXPECT_EQ(le32(8), 600000u);
+  const uint32_t runs = le32(83);
+  ASSERT_EQ(state.size(), 87 + 8 * size_t(runs));
   uint32_t present = 0;
-  for (uint32_t i = 0; i < chunks; i++) present += (uint8_t(state[36 + i / 8]) >> (i % 8)) & 1;
+  for (uint32_t k = 0; k < runs; k++) present += le32(87 + 8 * k + 4);
   ASSERT_GT(present, 0u);
   ASSERT_LT(present, chunks);
   EXPECT_TRUE(has(out1, "keeps " + std::to_string(present) + " of " + std::to_string(chunks) + " chunks")) << out1;
@@ -410,14 +418,17 @@ TEST_F(KestapeerE2E, UntrustedPeerIsRefused) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(has(server_log(), "Initial connect: Unknown Pubkey hash")) << server_log();
   // One link per key: while one peer is linked, a second run with the same
-  // key is turned away.
-  e2e::child first = e2e::spawn(e2e::program("kestapeer"), peer_args(peer_, {"search", "zzz", "--wait", "6"}), out_,
+  // key is turned away. The first waits far longer than the second can take
+  // on a slow machine, and is stopped once the second is done.
+  e2e::child first = e2e::spawn(e2e::program("kestapeer"), peer_args(peer_, {"search", "zzz", "--wait", "120"}), out_,
                                 root_ / "first.out", root_ / "first.err");
   children_.push_back(first.pid);
   ASSERT_TRUE(e2e::eventually([&] { return has(server_log(), "Connected to remote host 127.0.0.1 as peer1"); }, 20));
   e2e::result second = peer({"info"});
   EXPECT_EQ(second.status, 1);
   EXPECT_TRUE(has(second.err, "another link with this peer's key")) << second.err;
+  EXPECT_TRUE(e2e::running(first.pid)) << e2e::slurp(first.err);
+  EXPECT_EQ(e2e::stop(first.pid, SIGTERM, 20), 1);
   EXPECT_TRUE(has(server_log(), "is already connected more times than limit permits")) << server_log();
 
   // Nothing listens on a port picked just now.

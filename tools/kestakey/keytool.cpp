@@ -20,7 +20,9 @@
 #include "platform/file.h"
 #include "platform/ini_store.h"
 #include "platform/os_error.h"
+#include "platform/home_dir.h"
 #include "platform/paths.h"
+#include "tools/kestakey/keytool_check.h"
 
 namespace {
 
@@ -31,7 +33,9 @@ constexpr size_t kMaxPassword = 255;
 
 // The node directory with a trailing '/', checked to exist.
 bool node_dir(const std::string& arg, std::string& out) {
-  out = arg.empty() ? program_dir() : arg;
+  out = arg;
+  if (out.empty()) out = kesta_home_dir();
+  if (out.empty()) out = program_dir();
   if (out.empty()) {
     keytool_error("cannot find the directory of the kestakey program; name DIR");
     return false;
@@ -160,6 +164,41 @@ bool write_seed(const std::string& ini, os_random& rnd) {
   return ok;
 }
 
+// The nick a new profile gets without --nick: the folder's name, as the
+// server would keep it.
+std::string default_nick(const std::string& dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  std::string nick = d.substr(d.rfind('/') + 1);
+  if (nick.size() > 31) nick.resize(31);
+  if (!nick.empty() && (nick[0] == '#' || nick[0] == '&')) nick.clear();
+  return nick;
+}
+
+// A first profile, so that the server and kestapeer find the password the
+// way init was told to without asking: never over an existing profile.
+bool write_first_profile(const keytool_options& o, const std::string& dir) {
+  const std::string pr0 = dir + "default.pr0";
+  if (stat_path(pr0).exists) return true;
+  std::string text = "[profile]\nnick=" + (o.has_nick ? o.nick : default_nick(dir)) + "\n";
+  if (o.no_password) {
+    text += "storepass=1\nkeypass=\n";
+  } else if (!o.password_file.empty()) {
+    std::string file = o.password_file;
+    if (file[0] != '/') {
+      std::string cwd = current_directory();
+      if (!cwd.empty()) file = cwd + "/" + file;
+    }
+    text += "keypassfile=" + file + "\n";
+  }
+  if (int e = write_file_atomically(pr0, text.data(), text.size(), 0600); e != 0) {
+    keytool_error("%s: %s", pr0.c_str(), os_error_text(e).c_str());
+    return false;
+  }
+  std::printf("wrote %s\n", pr0.c_str());
+  return true;
+}
+
 int cmd_init(const keytool_options& o, const std::string& dir) {
   const std::string pr4 = dir + "default.pr4";
   const std::string ini = dir + "kestasrv.ini";
@@ -203,7 +242,7 @@ int cmd_init(const keytool_options& o, const std::string& dir) {
   std::printf("wrote %s (%u-bit key %s)\n", pr4.c_str(), o.bits, hex_string(hash, 20).c_str());
   if (!write_seed(ini, rnd)) return KEYTOOL_FAIL;
   std::printf("wrote the random seed to %s\n", ini.c_str());
-  return KEYTOOL_OK;
+  return write_first_profile(o, dir) ? KEYTOOL_OK : KEYTOOL_FAIL;
 }
 
 int cmd_seed(const std::string& dir) {
@@ -231,12 +270,17 @@ int cmd_export(const keytool_options& o, const std::string& dir) {
     keytool_error("%s: %s", pr4.c_str(), os_error_text(e).c_str());
     return KEYTOOL_FAIL;
   }
-  std::string password;
-  if (!get_password(o, false, password)) return KEYTOOL_FAIL;
   rsa_private_key key;
   const char* reason = nullptr;
-  int r = decode_private_key(text, password.c_str(), key, &reason);
-  wipe_string(password);
+  int r = PK_READ_WRONG_PASSWORD;
+  // A key made without a password opens without asking for one.
+  if (!o.no_password && o.password_file.empty()) r = decode_private_key(text, "", key, &reason);
+  if (r == PK_READ_WRONG_PASSWORD) {
+    std::string password;
+    if (!get_password(o, false, password)) return KEYTOOL_FAIL;
+    r = decode_private_key(text, password.c_str(), key, &reason);
+    wipe_string(password);
+  }
   if (r != PK_READ_OK) {
     keytool_error("%s: %s", pr4.c_str(), reason);
     return KEYTOOL_FAIL;
@@ -315,7 +359,7 @@ int cmd_trust(const keytool_options& o, const std::string& file, const std::stri
     keytool_error("%s: %s", pr3.c_str(), os_error_text(e).c_str());
     return KEYTOOL_FAIL;
   }
-  std::printf("wrote %s (%d new)\n", pr3.c_str(), added);
+  std::printf("wrote %s (%d new); a running server loads the new keys within a second\n", pr3.c_str(), added);
   return KEYTOOL_OK;
 }
 
@@ -369,5 +413,6 @@ int kestakey_main(int argc, char** argv) {
   if (o.command == "export") return cmd_export(o, dir);
   if (o.command == "trust") return cmd_trust(o, o.args[0], dir);
   if (o.command == "list") return cmd_list(dir);
+  if (o.command == "check") return keytool_check(dir);
   return cmd_seed(dir);
 }

@@ -18,7 +18,9 @@ const char kUsage[] =
     "  trust FILE [DIR]  add the public key blocks of FILE to DIR/default.pr3\n"
     "  list [DIR]        show the trusted and pending public keys\n"
     "  seed [DIR]        create or renew the random seed only\n"
+    "  check [DIR]       check DIR as the server would use it, without running it\n"
     "\n"
+    "DIR defaults to $KESTA_HOME when it is set.\n"
     "'kestakey <command> --help' describes the options of a command.\n";
 
 const char kPasswordOptions[] =
@@ -33,21 +35,28 @@ struct command_help {
 
 const command_help kHelp[] = {
     {"init",
-     "usage: kestakey init [--bits N] [--password-file FILE | --no-password] [--force] [DIR]\n"
+     "usage: kestakey init [--bits N] [--nick NICK] [--password-file FILE | --no-password] [--force] [DIR]\n"
      "\n"
      "Creates DIR/kestasrv.ini with a random seed (section [config], rngseedn)\n"
      "and a new RSA key pair with e = 65537 as DIR/default.pr4, encrypted under\n"
      "the password. New files are readable by their owner only. An existing key\n"
      "or seed is never replaced without --force.\n"
      "\n"
+     "Without a DIR/default.pr0 it also writes a small profile: the nick and\n"
+     "how the password is found (--no-password: storepass=1 and an empty\n"
+     "keypass; --password-file: keypassfile naming FILE), so that the server\n"
+     "and kestapeer start without asking. An existing profile is kept.\n"
+     "\n"
      "  --bits N              modulus size, 1024..4096 (default 2048)\n"
+     "  --nick NICK           the nick of a new profile (default: the name of DIR)\n"
      "  --force               replace an existing key and seed\n"},
     {"export",
      "usage: kestakey export [--name NAME] [--password-file FILE | --no-password] [DIR]\n"
      "\n"
      "Writes the public key block of DIR/default.pr4 to standard output, in\n"
      "the form another node's 'kestakey trust' reads. The private key file is\n"
-     "encrypted, so its password is needed.\n"
+     "encrypted, so its password is needed; without an option the empty\n"
+     "password is tried before asking.\n"
      "\n"
      "  --name NAME           the name in the block (at most 15 characters);\n"
      "                        default: the nick of DIR/default.pr0, else unknown\n"},
@@ -57,7 +66,8 @@ const command_help kHelp[] = {
      "Adds the public key blocks of FILE (another node's export, or a whole\n"
      "public key file) to DIR/default.pr3. Keys already trusted or pending are\n"
      "skipped; blocks marked pending in FILE stay pending. FILE must be\n"
-     "readable to its end: a damaged block adds nothing.\n"
+     "readable to its end: a damaged block adds nothing. A running server\n"
+     "notices the changed file within a second and loads the keys.\n"
      "\n"
      "  --pending             add the keys as pending instead of trusted\n"},
     {"list",
@@ -70,6 +80,15 @@ const command_help kHelp[] = {
      "\n"
      "Creates or renews the random seed (rngseedn in section [config] of\n"
      "DIR/kestasrv.ini), keeping everything else in that file.\n"},
+    {"check",
+     "usage: kestakey check [DIR]\n"
+     "\n"
+     "Checks DIR without running the server: the random seed, the private key\n"
+     "with the password source the profile names, the trusted keys, every\n"
+     "profile value (unknown keys are named, with the nearest known one), the\n"
+     "share folders, the download folder, the port, and that the secret files\n"
+     "are owner-only. Prints one line per problem and exits 1, or exits 0 when\n"
+     "all is well.\n"},
 };
 
 const char* find_help(const std::string& cmd) {
@@ -84,6 +103,7 @@ bool option_allowed(const std::string& cmd, const std::string& opt) {
   if (opt == "--password-file" || opt == "--no-password") return keytool_takes_password(cmd);
   if (opt == "--bits" || opt == "--force") return cmd == "init";
   if (opt == "--name") return cmd == "export";
+  if (opt == "--nick") return cmd == "init";
   if (opt == "--pending") return cmd == "trust";
   return false;
 }
@@ -126,7 +146,7 @@ int parse(int argc, char** argv, keytool_options& o) {
                     o.command.c_str());
       return KEYTOOL_USAGE;
     }
-    bool takes_value = a == "--bits" || a == "--password-file" || a == "--name";
+    bool takes_value = a == "--bits" || a == "--password-file" || a == "--name" || a == "--nick";
     if (takes_value && i + 1 >= argc) {
       keytool_error("%s needs a value", a.c_str());
       return KEYTOOL_USAGE;
@@ -141,6 +161,9 @@ int parse(int argc, char** argv, keytool_options& o) {
     } else if (a == "--name") {
       o.name = argv[++i];
       o.has_name = true;
+    } else if (a == "--nick") {
+      o.nick = argv[++i];
+      o.has_nick = true;
     } else if (a == "--no-password") {
       o.no_password = true;
     } else if (a == "--force") {

@@ -17,6 +17,8 @@ struct keytool_options {
   bool help = false;
   bool has_name = false;
   std::string name;
+  bool has_nick = false;  // init: the nick of a new profile
+  std::string nick;
   std::string password_file;
 };
 

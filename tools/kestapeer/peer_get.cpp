@@ -117,6 +117,8 @@ class get_command final : public peer_command {
     }
   }
 
+  bool shows_progress() const override { return true; }
+
   void start(peer_session& s) override { maybe_begin(s); }
 
   bool observe(peer_session& s, const msg_header& m, queue&) override {
@@ -131,7 +133,7 @@ class get_command final : public peer_command {
       if (v.len >= FILESENDREPLY_DATA_OFFSET) {
         uint32_t c = get_le32(v.data);
         if (c != 0xFFFFFFFFu && received_.insert(c).second) {
-          if (c / 8 < present_at_start_.size() && (present_at_start_[c / 8] >> (c % 8)) & 1) refetched_++;
+          if (present_at_start_.test(c)) refetched_++;
         }
       }
     }
@@ -222,12 +224,14 @@ class get_command final : public peer_command {
       return;
     }
     dl_ = d.get();
-    present_at_start_.assign(dl_->bitmap.get(), dl_->bitmap.get() + (dl_->bitmap ? dl_->bitmap_len : 0));
+    present_at_start_ = dl_->chunks;
     present_before_ = dl_->present;
     dl_target_ = dl_->target_path;
     n.downloads.push_back(std::move(d));
-    s.print("fetching " + name_ + " (file " + std::to_string(file_id_) + ") from " + client_id_ + " into " +
-            dl_target_);
+    // With -o another name the file is renamed once whole: name both.
+    const std::string into =
+        final_path_.empty() ? dl_target_ : final_path_ + " (as " + dl_target_ + " until it is whole)";
+    s.print("fetching " + name_ + " (file " + std::to_string(file_id_) + ") from " + client_id_ + " into " + into);
     if (present_before_ > 0)
       s.print("resuming: " + std::to_string(present_before_) + " of " + std::to_string(dl_->chunk_count) +
               " chunks present");
@@ -320,7 +324,7 @@ class get_command final : public peer_command {
 
   xfer_recv* dl_ = nullptr;  // owned by the node's downloads list while alive
   std::unique_ptr<peer_progress> progress_;
-  std::vector<uint8_t> present_at_start_;
+  chunk_map present_at_start_;
   uint32_t present_before_ = 0;
   std::unordered_set<uint32_t> received_;
   uint32_t refetched_ = 0;

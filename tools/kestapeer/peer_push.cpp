@@ -61,6 +61,8 @@ class push_command final : public peer_command {
     s.n().fullpath_files[file_id_] = path_;
   }
 
+  bool shows_progress() const override { return true; }
+
   void start(peer_session& s) override {
     node& n = s.n();
     uploadrequest r;
@@ -132,7 +134,8 @@ class push_command final : public peer_command {
     const std::string secs = std::to_string(s.opts().wait_seconds);
     if (!asked_)
       s.fail("time-out: " + s.opts().to + " asked for nothing within " + secs +
-             " s (is the nick or client id right? does it accept uploads?)");
+             " s (is the nick or client id right? does it accept uploads (accept_uploads bit 0), or hold them "
+             "(bit 1)? its log names a request it refused)");
     else
       s.fail("time-out: " + s.opts().to + " stopped asking for " + name_ + " for " + secs + " s");
   }

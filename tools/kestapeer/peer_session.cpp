@@ -4,6 +4,7 @@
 
 #include "common/hex.h"
 #include "common/wipe.h"
+#include "core/key_password.h"
 #include "core/layer_steps.h"
 #include "crypto/keystore.h"
 #include "msg/chat.h"
@@ -61,6 +62,7 @@ void peer_session::fail(const std::string& reason) {
   if (done_ && status_ != PEER_OK) return;  // the first reason stands
   done_ = true;
   status_ = PEER_FAIL;
+  clear_waiting();
   std::fprintf(err_, "kestapeer: %s\n", reason.c_str());
   std::fflush(err_);
 }
@@ -69,7 +71,25 @@ uint32_t peer_session::elapsed_ms() const { return clock_.tick_ms() - start_tick
 
 void peer_session::restart_wait() { wait_tick_ = clock_.tick_ms(); }
 
+void peer_session::show_waiting() {
+  if (!err_tty_ || done_) return;
+  const uint32_t waited = clock_.tick_ms() - wait_tick_;
+  const int left = waited >= wait_ms() ? 0 : int((wait_ms() - waited + 999) / 1000);
+  if (left == waiting_shown_) return;
+  waiting_shown_ = left;
+  std::fprintf(err_, "\rwaiting for answers: %d s left (Ctrl+C stops) ", left);
+  std::fflush(err_);
+}
+
+void peer_session::clear_waiting() {
+  if (waiting_shown_ < 0) return;
+  waiting_shown_ = -1;
+  std::fputs("\r\033[K", err_);
+  std::fflush(err_);
+}
+
 void peer_session::print(const std::string& line) {
+  clear_waiting();
   std::fputs(line.c_str(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
@@ -130,6 +150,8 @@ bool peer_session::start_node() {
   // profile file itself is left as it is.
   if (!opts_.listen) n.prof.route = 0;
   if (opts_.fast) n.prof.fastlinks = 1;
+  // It links to the one server it was given, never to the profile's list.
+  n.mesh.entries.clear();
   n.log.threshold = opts_.verbose > 1 ? LOG_DEBUG : LOG_INFORM;
   if (!opts_.nick.empty()) n.prof.nick = opts_.nick;
   if (n.prof.nick.empty()) n.prof.nick = std::string("kestapeer-") + std::string(n.prof.client_id_text, 8);
@@ -157,21 +179,28 @@ bool peer_session::load_key() {
   }
   std::string password;
   bool have = false;
+  std::string source;
   if (!opts_.password_file.empty()) {
-    std::string text;
-    if (int e = read_whole_file(opts_.password_file, text); e != 0) {
+    if (int e = read_password_file(opts_.password_file, password); e != 0) {
       fail(opts_.password_file + ": " + os_error_text(e));
       return false;
     }
-    password = text.substr(0, text.find('\n'));
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    secure_wipe(text.data(), text.size());
     have = true;
-  } else if (n.setting_int("storepass", 0) != 0) {
-    password = n.setting_str("keypass", "");
-    have = true;
+    source = opts_.password_file;
+  } else {
+    // The same sources as the server: a credential, keypassfile, keypass.
+    key_password kp;
+    find_key_password(*n.settings, n.program_dir, kp);
+    if (!kp.problem.empty()) std::fprintf(err_, "kestapeer: %s\n", kp.problem.c_str());
+    if (kp.given) {
+      password = kp.text;
+      have = true;
+      source = kp.source;
+    }
   }
-  if (!have && stdin_is_terminal()) {
+  // A key made without a password opens before anything is asked.
+  int r = load_private_key(n, have ? password.c_str() : "");
+  if (r == PK_READ_WRONG_PASSWORD && !have && stdin_is_terminal()) {
     char buf[256];
     std::fprintf(err_, "Password for %s: ", path.c_str());
     std::fflush(err_);
@@ -180,14 +209,15 @@ bool peer_session::load_key() {
     password = ok ? buf : "";
     secure_wipe(buf, sizeof buf);
     have = ok;
+    source = "the terminal";
+    if (ok) r = load_private_key(n, password.c_str());
   }
-  // Without any password a key made with --no-password still loads.
-  int r = load_private_key(n, password.c_str());
   secure_wipe(password.data(), password.size());
   if (r == PK_READ_OK) return true;
   if (r == PK_READ_WRONG_PASSWORD)
-    fail(have ? "wrong password for " + path
-              : path + " needs a password: --password-file FILE, or storepass=1 and keypass in the profile");
+    fail(have ? "wrong password for " + path + " (from " + source + ")"
+              : path + " needs a password: --password-file FILE, keypassfile in the profile, or storepass=1 and "
+                       "keypass");
   else
     fail("cannot read the private key " + path);
   return false;
@@ -353,11 +383,13 @@ int peer_session::run(peer_command& cmd) {
       fail(report_.caps_seen ? std::string("the server closed the link") : one_per_key_text());
     } else {
       cmd.tick(*this);
+      if (!cmd.shows_progress()) show_waiting();
       if (!done_ && clock_.tick_ms() - wait_tick_ >= wait_ms()) cmd.wait_over(*this);
     }
     if (done_) break;
     node_rest_of_tick(n);
   }
+  clear_waiting();
   if (linked) drain();
   cmd_ = nullptr;
   cmd.before_shutdown(*this);

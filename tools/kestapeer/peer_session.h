@@ -51,6 +51,9 @@ class peer_command {
   // The run is over and the last messages have left; the node still
   // exists (its downloads too) and is shut down next.
   virtual void before_shutdown(peer_session& s) { (void)s; }
+  // Whether the command draws its own progress on the terminal; the others
+  // get a line saying how long the session still waits for answers.
+  virtual bool shows_progress() const { return false; }
 };
 
 // What the server announced to this node on the new link.
@@ -120,6 +123,9 @@ class peer_session {
   std::string refused_reason() const;
   void drain();
   void shutdown();
+  // On a terminal: "waiting for answers: N s left", redrawn each second.
+  void show_waiting();
+  void clear_waiting();
 
   clock_source& clock_;
   const peer_options& opts_;
@@ -131,6 +137,7 @@ class peer_session {
   int status_ = PEER_OK;
   uint32_t start_tick_ = 0;
   uint32_t wait_tick_ = 0;
+  int waiting_shown_ = -1;  // seconds left last drawn; -1: nothing on the terminal line
   peer_link_report report_;
   // Log lines of level 1..5, the newest last (a few kept), for the reason
   // of a refused link.

@@ -1,0 +1,50 @@
+// What the console's HTTP side shows: an immutable copy of the node's
+// status with the recent history the main thread keeps for it. The main
+// thread publishes a new one now and then; readers hold theirs as long as
+// they like, so nothing they do reaches the node.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+
+// Total bytes per second over the links at one moment.
+struct rate_point {
+  uint32_t time = 0;  // seconds since 1970
+  uint64_t in = 0, out = 0;
+};
+
+struct log_entry {
+  int level = 0;
+  std::string text;
+};
+
+struct console_snapshot {
+  node_status status;
+  // Bytes per second of each transfer, in the order of status.uploads and
+  // status.downloads.
+  std::vector<uint64_t> upload_rates, download_rates;
+  std::vector<rate_point> rates;  // oldest first, about one a second
+  std::vector<log_entry> log;     // oldest first
+};
+
+// The hand-over point between the main thread and the HTTP threads.
+class snapshot_slot {
+ public:
+  void publish(std::shared_ptr<const console_snapshot> s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_ = std::move(s);
+  }
+  // The newest snapshot, or null before the first.
+  std::shared_ptr<const console_snapshot> current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return current_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const console_snapshot> current_;
+};

@@ -1,0 +1,96 @@
+#include "console/web_server.h"
+
+#include <httplib.h>
+
+#include <utility>
+
+#include "console/auth.h"
+#include "console/pages.h"
+#include "console/render.h"
+
+namespace {
+
+constexpr const char* kHtml = "text/html; charset=utf-8";
+
+}  // namespace
+
+web_server::web_server(std::string token, const snapshot_slot& slot)
+    : token_(std::move(token)), slot_(slot), http_(std::make_unique<httplib::Server>()) {
+  http_->new_task_queue = [] { return new httplib::ThreadPool(CONSOLE_HTTP_THREADS); };
+  http_->set_keep_alive_timeout(2);
+  http_->set_read_timeout(5, 0);
+  http_->set_write_timeout(5, 0);
+  http_->set_payload_max_length(64 * 1024);
+  // The token may stand in a URL once: keep it out of referrers and
+  // caches, and keep the pages out of other sites' frames.
+  http_->set_default_headers({{"Cache-Control", "no-store"},
+                              {"X-Content-Type-Options", "nosniff"},
+                              {"Referrer-Policy", "no-referrer"},
+                              {"Content-Security-Policy",
+                               "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'"}});
+  routes();
+}
+
+web_server::~web_server() { stop(); }
+
+bool web_server::bind(const std::string& host, uint16_t port) { return http_->bind_to_port(host, port); }
+
+void web_server::start() {
+  thread_ = std::thread([this] { (void)http_->listen_after_bind(); });
+}
+
+void web_server::stop() {
+  if (!thread_.joinable()) return;
+  http_->stop();
+  thread_.join();
+}
+
+void web_server::routes() {
+  // Every handler starts here: false (with the 401 page as the answer)
+  // unless the request carries the token.
+  auto allowed = [this](const httplib::Request& req, httplib::Response& res, auth_via* via = nullptr) {
+    const std::string query = req.has_param("token") ? req.get_param_value("token") : std::string();
+    auth_via a =
+        request_auth(token_, req.get_header_value("Authorization"), req.get_header_value("Cookie"), query);
+    if (via) *via = a;
+    if (a != auth_via::none) return true;
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer realm=\"kestasrv\"");
+    res.set_content(CONSOLE_TOKEN_PAGE, kHtml);
+    return false;
+  };
+  auto with_snapshot = [this](httplib::Response& res) {
+    std::shared_ptr<const console_snapshot> s = slot_.current();
+    if (!s) {
+      res.status = 503;
+      res.set_content("the node has not published its status yet\n", "text/plain");
+    }
+    return s;
+  };
+
+  http_->Get("/", [this, allowed](const httplib::Request& req, httplib::Response& res) {
+    auth_via via = auth_via::none;
+    if (!allowed(req, res, &via)) return;
+    if (via == auth_via::query) {
+      // The cookie carries the token from here on; the address bar loses it.
+      res.set_header("Set-Cookie", auth_cookie(token_));
+      res.set_redirect("/", 303);
+      return;
+    }
+    res.set_content(CONSOLE_DASHBOARD_HTML, kHtml);
+  });
+  http_->Get("/app.js", [allowed](const httplib::Request& req, httplib::Response& res) {
+    if (allowed(req, res)) res.set_content(CONSOLE_DASHBOARD_JS, "text/javascript; charset=utf-8");
+  });
+  http_->Get("/app.css", [allowed](const httplib::Request& req, httplib::Response& res) {
+    if (allowed(req, res)) res.set_content(CONSOLE_DASHBOARD_CSS, "text/css; charset=utf-8");
+  });
+  http_->Get("/api/status", [allowed, with_snapshot](const httplib::Request& req, httplib::Response& res) {
+    if (!allowed(req, res)) return;
+    if (auto s = with_snapshot(res)) res.set_content(status_json(*s), "application/json");
+  });
+  http_->Get("/metrics", [allowed, with_snapshot](const httplib::Request& req, httplib::Response& res) {
+    if (!allowed(req, res)) return;
+    if (auto s = with_snapshot(res)) res.set_content(status_metrics(*s), "text/plain; version=0.0.4; charset=utf-8");
+  });
+}

@@ -1,0 +1,42 @@
+// The console's HTTP side: a small pool of threads serving the pages, the
+// status as JSON and the metrics, each from the newest published snapshot.
+// It never reaches into the node; the snapshot slot is all it shares.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "console/snapshot.h"
+
+namespace httplib {
+class Server;
+}
+
+// A handful of threads: the console serves one operator's page and a
+// scrape now and then, and each thread is a stack more in the process.
+inline constexpr size_t CONSOLE_HTTP_THREADS = 4;
+
+class web_server {
+ public:
+  web_server(std::string token, const snapshot_slot& slot);
+  // Stops serving and joins the threads.
+  ~web_server();
+  web_server(const web_server&) = delete;
+  web_server& operator=(const web_server&) = delete;
+
+  // Binds the listening socket (on the caller's thread, so a failure is
+  // known at once). False when the address cannot be had.
+  bool bind(const std::string& host, uint16_t port);
+  // Serves on a thread of its own until stop.
+  void start();
+  void stop();
+
+ private:
+  void routes();
+
+  std::string token_;
+  const snapshot_slot& slot_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+};

@@ -1,0 +1,242 @@
+// The console of a real kestasrv process, asked over 127.0.0.1 while a
+// kestapeer holds a link and fetches a file. Every process a test starts is
+// stopped by its pid in TearDown; every wait is bounded.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+#include "tests/tools/e2e_util.h"
+
+namespace {
+
+namespace fs = e2e::fs;
+using fs::path;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Server and peer folders with keys, made once per program.
+const path& key_root() {
+  static path root;
+  if (!root.empty()) return root;
+  std::random_device rd;
+  root = fs::temp_directory_path() / ("kesta_console_keys_" + std::to_string(rd()));
+  for (const char* who : {"server", "peer"}) {
+    fs::create_directories(root / who);
+    e2e::result r =
+        e2e::run(e2e::program("kestakey"), {"init", "--bits", "1024", "--no-password", (root / who).string()}, root);
+    if (r.status != 0) ADD_FAILURE() << "kestakey init: " << r.err;
+    e2e::result x = e2e::run(e2e::program("kestakey"), {"export", "--no-password", "--name",
+                                                         std::string(who) == "server" ? "srv" : "peer1",
+                                                         (root / who).string()},
+                             root);
+    e2e::spill(root / (std::string(who) + ".key"), x.out);
+  }
+  return root;
+}
+
+class ConsoleE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { (void)key_root(); }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(key_root(), ec);
+  }
+
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("kesta_console_" + std::to_string(rd()) + std::to_string(rd()));
+    for (const char* who : {"server", "peer"}) {
+      fs::create_directories(root_ / who);
+      for (const char* f : {"default.pr4", "kestasrv.ini"}) fs::copy_file(key_root() / who / f, root_ / who / f);
+    }
+    server_ = root_ / "server";
+    peer_ = root_ / "peer";
+    fs::copy_file(e2e::program("kestasrv"), server_ / "kestasrv");
+    trust(server_, "peer");
+    trust(peer_, "server");
+    fs::create_directories(server_ / "share");
+    std::mt19937 gen(7);
+    std::string big(400000, '\0');
+    for (char& c : big) c = char(gen());
+    e2e::spill(server_ / "share" / "big.bin", big);
+    fs::create_directories(root_ / "out");
+    port_ = e2e::free_port();
+    web_port_ = e2e::free_port();
+    ASSERT_NE(port_, 0);
+    ASSERT_NE(web_port_, 0);
+  }
+
+  void TearDown() override {
+    for (pid_t p : children_)
+      if (e2e::running(p)) e2e::stop(p, SIGTERM, 10);
+    if (server_pid_ > 0) {
+      EXPECT_EQ(e2e::stop(server_pid_, SIGTERM, 10), 0) << server_log();
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void trust(const path& dir, const std::string& whose) {
+    e2e::result r = e2e::run(e2e::program("kestakey"), {"trust", (key_root() / (whose + ".key")).string(), dir.string()},
+                             root_);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  void start_server(const std::string& extra) {
+    e2e::spill(server_ / "default.pr0", "[profile]\nnick=srv\nloglevel=4\nport=" + std::to_string(port_) +
+                                            "\nwebport=" + std::to_string(web_port_) + "\ndatabasepath=" +
+                                            (server_ / "share").string() + "\nstorepass=1\nkeypass=\n" + extra);
+    e2e::spill(peer_ / "default.pr0", "[profile]\nnick=peer1\n");
+    e2e::child c =
+        e2e::spawn((server_ / "kestasrv").string(), {"-i"}, server_, root_ / "server.out", root_ / "server.log");
+    server_pid_ = c.pid;
+    ASSERT_GT(server_pid_, 0);
+    const uint16_t port = port_;
+    ASSERT_TRUE(e2e::eventually(
+        [port] {
+          socket_handle s;
+          return s.create_tcp() == 0 && s.connect(parse_dotted_address("127.0.0.1"), port).status == CONNECT_DONE;
+        },
+        20))
+        << server_log();
+  }
+
+  std::string server_log() const { return e2e::slurp(root_ / "server.log"); }
+  std::string token() const {
+    std::string p = e2e::slurp(server_ / "default.pr0");
+    size_t at = p.find("webtoken=");
+    return at == std::string::npos ? "" : p.substr(at + 9, 32);
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", web_port_);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+  httplib::Headers bearer() const { return {{"Authorization", "Bearer " + token()}}; }
+
+  path root_, server_, peer_;
+  uint16_t port_ = 0, web_port_ = 0;
+  pid_t server_pid_ = -1;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(ConsoleE2E, TokenGuardsEveryPage) {
+  start_server("");
+  const std::string t = token();
+  ASSERT_EQ(t.size(), 32u);
+  EXPECT_TRUE(has(server_log(), "web console on http://127.0.0.1:" + std::to_string(web_port_) + "/"));
+  EXPECT_FALSE(has(server_log(), t));
+  httplib::Client c = client();
+
+  for (const char* page : {"/", "/api/status", "/metrics", "/app.js"}) {
+    SCOPED_TRACE(page);
+    auto r = c.Get(page);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_TRUE(has(r->body, "name=\"token\"")) << r->body;
+    auto wrong = c.Get(page, {{"Authorization", "Bearer " + std::string(32, '0')}});
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    auto right = c.Get(page, bearer());
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 200);
+  }
+
+  // ?token= once: a cookie for the browser and the address without the token.
+  auto once = c.Get("/?token=" + t);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->status, 303);
+  EXPECT_EQ(once->get_header_value("Location"), "/");
+  const std::string cookie = once->get_header_value("Set-Cookie");
+  EXPECT_TRUE(has(cookie, "HttpOnly") && has(cookie, "SameSite=Strict")) << cookie;
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+  auto page = c.Get("/", {{"Cookie", pair}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(has(page->body, "<table id=\"links\""));
+  auto status = c.Get("/api/status", {{"Cookie", pair}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(status->body)["node"]["nick"], "srv");
+  auto bad = c.Get("/?token=" + std::string(32, 'f'));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 401);
+  EXPECT_TRUE(bad->get_header_value("Set-Cookie").empty());
+
+  // SIGUSR1: the status in the log, without the console.
+  ASSERT_EQ(kill(server_pid_, SIGUSR1), 0);
+  EXPECT_TRUE(e2e::eventually([this] { return has(server_log(), "status: 0 links, 0 pending"); }, 10)) << server_log();
+  EXPECT_TRUE(has(server_log(), "status: share 1 files"));
+}
+
+// The link and the upload show up while they run: the server's sending is
+// throttled so the fetch lasts a few seconds.
+TEST_F(ConsoleE2E, StatusAndMetricsDuringATransfer) {
+  start_server("throttleflag=2\nthrottlesend=100\n");
+  e2e::result s = e2e::run(e2e::program("kestapeer"),
+                           {"--dir", peer_.string(), "127.0.0.1:" + std::to_string(port_), "search", "big", "--json",
+                            "--wait", "2"},
+                           root_ / "out", 30);
+  ASSERT_EQ(s.status, 0) << s.err;
+  const size_t at = s.out.find("\"id\":");
+  ASSERT_NE(at, std::string::npos) << s.out;
+  const std::string id = s.out.substr(at + 5, s.out.find(',', at) - at - 5);
+  e2e::child get = e2e::spawn(e2e::program("kestapeer"),
+                              {"--dir", peer_.string(), "127.0.0.1:" + std::to_string(port_), "get", id, "big.bin"},
+                              root_ / "out", root_ / "get.out", root_ / "get.err");
+  children_.push_back(get.pid);
+
+  httplib::Client c = client();
+  nlohmann::json seen;
+  const bool mid_transfer = e2e::eventually(
+      [&] {
+        auto r = c.Get("/api/status", bearer());
+        if (!r || r->status != 200) return false;
+        nlohmann::json j = nlohmann::json::parse(r->body);
+        if (j["links"].size() != 1 || j["uploads"].size() != 1) return false;
+        const auto& u = j["uploads"][0];
+        if (u["done"] <= 0 || u["done"] >= u["total"]) return false;
+        seen = j;
+        return true;
+      },
+      20);
+  ASSERT_TRUE(mid_transfer) << server_log();
+  EXPECT_TRUE(has(seen["links"][0]["peer"], "peer1")) << seen["links"][0];
+  EXPECT_EQ(seen["links"][0]["direction"], "in");
+  EXPECT_EQ(seen["uploads"][0]["total"], 400000);
+  EXPECT_TRUE(has(seen["uploads"][0]["file"], "big.bin"));
+  EXPECT_GT(seen["counters"]["messages_received"]["file_request"], 0);
+  EXPECT_GT(seen["counters"]["bytes_out"], 0);
+  EXPECT_EQ(seen["share"]["scan"], "finished");
+
+  auto m = c.Get("/metrics", bearer());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+  EXPECT_TRUE(has(m->get_header_value("Content-Type"), "text/plain; version=0.0.4"));
+  for (const char* want : {"\nkesta_links 1\n", "\nkesta_uploads_active 1\n", "\nkesta_links_admitted_total 2\n",
+                           "\nkesta_share_files 1\n"})
+    EXPECT_TRUE(has(m->body, want)) << want << "\n" << m->body;
+}
+
+// A console that cannot have its port says so, and the server runs on.
+TEST_F(ConsoleE2E, PortInUseLeavesTheServerRunning) {
+  socket_handle taken;
+  ASSERT_EQ(taken.create_tcp(), 0);
+  ASSERT_EQ(taken.bind_any(web_port_), 0);
+  ASSERT_EQ(taken.listen(4), 0);
+  start_server("");
+  EXPECT_TRUE(has(server_log(), "(3)Error   :")) << server_log();
+  EXPECT_TRUE(has(server_log(), "web console: cannot listen on 127.0.0.1:" + std::to_string(web_port_)));
+  e2e::result r = e2e::run(e2e::program("kestapeer"),
+                           {"--dir", peer_.string(), "127.0.0.1:" + std::to_string(port_), "info"}, root_ / "out", 30);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The console's parts without a server: who is let in, what the profile
+// keys do, and what the JSON and the metrics say about a given status.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "console/auth.h"
+#include "console/console_config.h"
+#include "console/publisher.h"
+#include "console/render.h"
+#include "core/node.h"
+#include "msg/header.h"
+#include "tests/core/core_test_util.h"
+
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789ABCDEF";
+
+TEST(ConsoleAuth, WhereTheTokenMayStand) {
+  struct Case {
+    const char* what;
+    std::string authorization, cookie, query;
+    auth_via want;
+  } cases[] = {
+      {"nothing", "", "", "", auth_via::none},
+      {"bearer header", "Bearer " + kToken, "", "", auth_via::header},
+      {"other scheme", "Basic " + kToken, "", "", auth_via::none},
+      {"wrong token", "Bearer " + kToken.substr(1) + "0", "", "", auth_via::none},
+      {"prefix of the token", "Bearer " + kToken.substr(0, 31), "", "", auth_via::none},
+      {"token with more after it", "Bearer " + kToken + "0", "", "", auth_via::none},
+      {"cookie among others", "", "a=1; kesta_token=" + kToken + "; b=2", "", auth_via::cookie},
+      {"cookie of another name", "", "xkesta_token=" + kToken, "", auth_via::none},
+      {"query", "", "", kToken, auth_via::query},
+      {"bad header, good cookie", "Bearer nope", "kesta_token=" + kToken, "", auth_via::cookie},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request_auth(kToken, c.authorization, c.cookie, c.query), c.want) << c.what;
+  // An empty token (a console without one) lets nobody in, empty guesses included.
+  EXPECT_EQ(request_auth("", "Bearer ", "kesta_token=", ""), auth_via::none);
+}
+
+TEST(ConsoleAuth, CookieIsHttpOnlyAndStrict) {
+  const std::string c = auth_cookie(kToken);
+  EXPECT_EQ(c.rfind("kesta_token=" + kToken + ";", 0), 0u) << c;
+  EXPECT_NE(c.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(c.find("SameSite=Strict"), std::string::npos);
+}
+
+struct config_case {
+  const char* profile;
+  bool on;
+  const char* logged;  // part of a line at level 3 or lower, "" for none
+};
+
+TEST(ConsoleConfig, ProfileKeys) {
+  const config_case cases[] = {
+      {"", false, ""},
+      {"webport=0\n", false, ""},
+      {"webport=70000\n", false, "webport 70000 is not a port number"},
+      {"webport=-5\n", false, "webport -5 is not a port number"},
+      {"webport=8080\nwebbind=localhost\n", false, "webbind localhost is not a dotted IPv4 address"},
+      {"webport=8080\n", true, "new webtoken stored"},
+      {"webport=8080\nwebtoken=12ab\n", true, "malformed webtoken replaced"},
+      {"webport=8080\nwebbind=0.0.0.0\nwebtoken=0123456789abcdef0123456789ABCDEF\n", true,
+       "reachable from other hosts"},
+  };
+  for (const config_case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    temp_node t;
+    t.write_profile(c.profile);
+    t.n->rng.bytes_needed = 0;
+    profile_load(*t.n);
+    t.n->log.threshold = 9;
+    console_config cfg;
+    EXPECT_EQ(console_config_load(*t.n, cfg), c.on);
+    if (*c.logged) {
+      EXPECT_TRUE(t.logged(c.logged));
+    }
+    if (!c.on) continue;
+    EXPECT_TRUE(console_token_valid(cfg.token)) << cfg.token;
+    // Kept in the saved profile, and in no log line.
+    EXPECT_NE(t.read_profile().find("webtoken=" + cfg.token), std::string::npos);
+    for (const std::string& l : t.lines) EXPECT_EQ(l.find(cfg.token), std::string::npos) << l;
+  }
+}
+
+TEST(ConsoleConfig, TokenSurvivesTheNextStart) {
+  temp_node t;
+  t.write_profile("webport=8080\n");
+  t.n->rng.bytes_needed = 0;
+  profile_load(*t.n);
+  console_config first, second;
+  ASSERT_TRUE(console_config_load(*t.n, first));
+  profile_load(*t.n);
+  ASSERT_TRUE(console_config_load(*t.n, second));
+  EXPECT_EQ(first.token, second.token);
+  EXPECT_EQ(second.bind, "127.0.0.1");
+}
+
+// A status with one link, one upload and counters, with a peer name that
+// needs escaping in both formats.
+console_snapshot sample_snapshot() {
+  console_snapshot s;
+  node_status& n = s.status;
+  n.now = 2000;
+  n.started_at = 1000;
+  n.nick = "srv";
+  n.client_id = "0123456789ABCDEF0123456789ABCDEF";
+  n.version = "KESTA test";
+  link_status l;
+  l.peer = "bob \"the\" \\peer\n";
+  l.address = "127.0.0.1:4000";
+  l.rate_in = 100;
+  l.rate_out = 2500;
+  n.links.push_back(l);
+  n.pending.push_back(pending_status{"10.0.0.9:1337", true, 2, 1990});
+  n.share.files = 3;
+  n.share.bytes = 12345;
+  n.uploads.push_back(transfer_status{"docs/\xff.bin", "bob", 4096, 10000, "running"});
+  s.upload_rates.push_back(2048);
+  n.net.bytes_recv = 777;
+  n.net.refused[REFUSE_AUTH] = 2;
+  n.msg.received[MSG_PING] = 5;
+  n.msg.received[0x99] = 1;
+  n.msg.dropped[DROP_DUPLICATE] = 4;
+  s.rates.push_back(rate_point{1999, 10, 20});
+  s.log.push_back(log_entry{4, "a warning"});
+  return s;
+}
+
+TEST(ConsoleRender, JsonCarriesTheStatus) {
+  const std::string text = status_json(sample_snapshot());
+  nlohmann::json j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["node"]["uptime"], 1000);
+  ASSERT_EQ(j["links"].size(), 1u);
+  EXPECT_EQ(j["links"][0]["peer"], "bob \"the\" \\peer\n");
+  EXPECT_EQ(j["links"][0]["rate_out"], 2500);
+  EXPECT_EQ(j["pending"][0]["direction"], "out");
+  EXPECT_EQ(j["share"]["files"], 3);
+  // A file name that is not UTF-8 still gives a valid answer.
+  EXPECT_EQ(j["uploads"][0]["file"], "docs/\xEF\xBF\xBD.bin");
+  EXPECT_EQ(j["uploads"][0]["rate"], 2048);
+  EXPECT_EQ(j["counters"]["messages_received"]["ping"], 5);
+  EXPECT_EQ(j["counters"]["messages_received"]["0x99"], 1);
+  EXPECT_EQ(j["counters"]["links_refused"]["auth_failed"], 2);
+  EXPECT_EQ(j["counters"]["messages_dropped"]["duplicate"], 4);
+  EXPECT_EQ(j["rates"][0], nlohmann::json({1999, 10, 20}));
+  EXPECT_EQ(j["log"][0]["text"], "a warning");
+}
+
+TEST(ConsoleRender, MetricsInTheTextFormat) {
+  const std::string text = status_metrics(sample_snapshot());
+  // Every sample belongs to a family declared before it, and every line is
+  // a comment or "name{labels} value".
+  std::set<std::string> typed;
+  const std::regex sample(R"(^([a-z_]+)(\{([a-z_]+="([^"\\]|\\.)*",?)*\})? [0-9]+$)");
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      typed.insert(line.substr(7, line.find(' ', 7) - 7));
+      continue;
+    }
+    if (line.rfind("# HELP ", 0) == 0) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
+    EXPECT_TRUE(typed.count(m[1])) << line;
+    EXPECT_EQ(m[1].str().rfind("kesta_", 0), 0u) << line;
+  }
+  for (const char* want :
+       {"kesta_links 1\n", "kesta_links_pending 1\n", "kesta_share_files 3\n", "kesta_uploads_active 1\n",
+        "kesta_downloads_active 0\n", "kesta_received_bytes_total 777\n",
+        "kesta_links_refused_total{reason=\"auth_failed\"} 2\n", "kesta_messages_received_total{type=\"ping\"} 5\n",
+        "kesta_messages_received_total{type=\"0x99\"} 1\n", "kesta_messages_dropped_total{reason=\"duplicate\"} 4\n",
+        "peer=\"bob \\\"the\\\" \\\\peer\\n\",address=\"127.0.0.1:4000\",direction=\"out\"} 2500\n"})
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+}
+
+TEST(ConsolePublisher, PublishesEveryQuarterSecondWithHistory) {
+  temp_node t;
+  t.write_profile("");
+  t.n->rng.bytes_needed = 0;
+  profile_load(*t.n);
+  snapshot_slot slot;
+  console_publisher pub(slot);
+  EXPECT_EQ(slot.current(), nullptr);
+  pub.tick(*t.n);
+  auto first = slot.current();
+  ASSERT_NE(first, nullptr);
+  t.clock.advance_ms(CONSOLE_PUBLISH_MS - 1);
+  pub.tick(*t.n);
+  EXPECT_EQ(slot.current(), first);
+  t.clock.advance_ms(1);
+  pub.tick(*t.n);
+  EXPECT_NE(slot.current(), first);
+
+  // One rate point a second: 5000 bytes in over 1 s reads as 5000 B/s.
+  t.n->net_stats.bytes_recv += 5000;
+  t.clock.advance_ms(1000 - CONSOLE_PUBLISH_MS);
+  pub.tick(*t.n);
+  auto s = slot.current();
+  ASSERT_EQ(s->rates.size(), 2u);
+  EXPECT_EQ(s->rates[1].in, 5000u);
+  // The history and the log keep only their newest entries.
+  for (size_t i = 0; i < CONSOLE_RATE_POINTS + 5; i++) {
+    t.clock.advance_ms(1000);
+    pub.tick(*t.n);
+  }
+  for (size_t i = 0; i < CONSOLE_LOG_LINES + 3; i++) pub.add_log_line(4, "line " + std::to_string(i));
+  pub.tick(*t.n, true);
+  s = slot.current();
+  EXPECT_EQ(s->rates.size(), CONSOLE_RATE_POINTS);
+  ASSERT_EQ(s->log.size(), CONSOLE_LOG_LINES);
+  EXPECT_EQ(s->log.back().text, "line " + std::to_string(CONSOLE_LOG_LINES + 2));
+}
+
+}  // namespace

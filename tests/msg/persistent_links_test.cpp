@@ -1,0 +1,283 @@
+// Persistent links between in-process nodes over loopback TCP: dialling
+// through admission, backoff on the manual clock, one link per pair and
+// reloads of the list.
+#include "net/persistent_links.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "crypto/keystore.h"
+#include "crypto/random.h"
+#include "crypto/rsa.h"
+#include "msg/msg_context.h"
+#include "msg/queuelist.h"
+#include "net/admission.h"
+#include "net/connection.h"
+#include "net/listen.h"
+#include "tests/msg/msg_test_util.h"
+
+namespace {
+
+TEST(ConnecttoParse, EntriesAndFaults) {
+  struct row {
+    std::string value;
+    std::vector<std::string> good;  // as target.text()
+    std::vector<std::string> bad;
+  };
+  const row rows[] = {
+      {"", {}, {}},
+      {" ; ;; ", {}, {}},
+      {"hub", {"hub:1337"}, {}},
+      {"10.77.0.1:4000; hub.example:80 ;hub", {"10.77.0.1:4000", "hub.example:80", "hub:1337"}, {}},
+      {"a:80;a:80;a", {"a:80", "a:1337"}, {}},
+      {"a:0;a:65536;a:;:80;a:x;a b;a:65535", {"a:65535"}, {"a:0", "a:65536", "a:", ":80", "a:x", "a b"}},
+      {std::string(256, 'h'), {}, {std::string(256, 'h')}},
+  };
+  for (const auto& r : rows) {
+    std::vector<connectto_target> out;
+    std::vector<std::string> bad;
+    parse_connectto(r.value, out, bad);
+    std::vector<std::string> texts;
+    for (const auto& t : out) texts.push_back(t.text());
+    EXPECT_EQ(texts, r.good) << r.value;
+    EXPECT_EQ(bad, r.bad) << r.value;
+  }
+}
+
+TEST(ConnecttoBackoff, DoublesToTheCapWithinTheJitter) {
+  random_state rng;
+  rng.bytes_needed = 0;
+  for (size_t i = 0; i < sizeof rng.state; i++) rng.state[i] = uint8_t(i * 37 + 1);
+  const struct {
+    int failures;
+    uint32_t base_ms;
+  } rows[] = {{1, 1000}, {2, 2000}, {3, 4000}, {9, 256000}, {10, 300000}, {30, 300000}};
+  for (const auto& r : rows) {
+    uint32_t lo = UINT32_MAX, hi = 0;
+    for (int k = 0; k < 200; k++) {
+      uint32_t d = connectto_backoff_ms(r.failures, rng);
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+    EXPECT_GE(lo, r.base_ms * 8 / 10) << r.failures;
+    EXPECT_LE(hi, r.base_ms * 12 / 10) << r.failures;
+    // Spread over most of the band, so restarted peers do not dial in step.
+    EXPECT_GT(hi - lo, r.base_ms * 3 / 10) << r.failures;
+  }
+  random_state unseeded;
+  EXPECT_EQ(connectto_backoff_ms(3, unseeded), 4000u);
+}
+
+// Nodes of a loopback mesh, each listening, with a `connectto` state of its
+// own; tick() runs what the node's main tick runs for links.
+class PersistentLinks : public ::testing::Test {
+ protected:
+  void make(int count) {
+    m = std::make_unique<msgtest::mesh>(count);
+    pl.assign(size_t(count), persistent_links{});
+    for (int i = 0; i < count; i++) {
+      msg_context& c = ctx(i);
+      c.listener = std::make_unique<C_Listen>(c, 0);
+      ASSERT_TRUE(c.listener->listening());
+    }
+  }
+  msg_context& ctx(int i) { return *m->node(i).ctx; }
+  std::string addr(int i) { return "127.0.0.1:" + std::to_string(ctx(i).listener->bound_port()); }
+  void configure(int i, const std::string& value) { persistent_links_configure(ctx(i), pl[size_t(i)], value); }
+  void tick(int passes, uint32_t ms = 10) {
+    for (int p = 0; p < passes; p++) {
+      for (int i = 0; i < m->size(); i++) {
+        admission_step(ctx(i));
+        persistent_links_step(ctx(i), pl[size_t(i)]);
+        ctx(i).links->run(1);
+      }
+      m->clock.advance_ms(ms);
+    }
+  }
+  // Live links of node a whose peer is node b.
+  int links_to(int a, int b) {
+    int n = 0;
+    for (int k = 0; k < ctx(a).links->link_count(); k++) {
+      const connection& c = *ctx(a).links->link(k)->conn();
+      if (c.state == CONN_OPEN && std::memcmp(c.peer_key_hash, ctx(b).own_key_hash, 20) == 0) n++;
+    }
+    return n;
+  }
+  // Messages of node i's operator lines (level 4 and below) that start with prefix.
+  std::vector<std::string> lines(int i, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : m->node(i).lines)
+      if (l.level <= LOG_WARNING && l.text.rfind(prefix, 0) == 0) out.push_back(l.text);
+    return out;
+  }
+  // The delays, in seconds, of node i's "next attempt" lines.
+  std::vector<double> delays(int i) {
+    std::vector<double> out;
+    for (const auto& l : m->node(i).lines) {
+      double s = 0;
+      if (std::sscanf(l.text.c_str(), "connectto %*s next attempt in %lf s", &s) == 1) out.push_back(s);
+    }
+    return out;
+  }
+  void untrust(int i, int j) {
+    auto& keys = ctx(i).trusted_keys;
+    keys.erase(std::remove_if(keys.begin(), keys.end(),
+                              [&](const auto& e) { return std::memcmp(e->key_hash, ctx(j).own_key_hash, 20) == 0; }),
+               keys.end());
+  }
+  void trust(int i, int j) {
+    auto e = std::make_unique<public_key_entry>();
+    e->key = rsa_public_part(ctx(j).own_private_key);
+    key_hash(e->key, e->key_hash);
+    ctx(i).trusted_keys.push_back(std::move(e));
+  }
+  void close_links(int a) {
+    for (int k = 0; k < ctx(a).links->link_count(); k++) ctx(a).links->link(k)->conn()->close(true);
+  }
+  bool smaller(int a, int b) { return std::memcmp(ctx(a).own_key_hash, ctx(b).own_key_hash, 20) < 0; }
+
+  std::unique_ptr<msgtest::mesh> m;
+  std::vector<persistent_links> pl;
+};
+
+TEST_F(PersistentLinks, DialsAnEntryAndLogsTheLinkUp) {
+  make(2);
+  configure(0, addr(1));
+  tick(50);
+  EXPECT_EQ(links_to(0, 1), 1);
+  EXPECT_EQ(links_to(1, 0), 1);
+  const std::vector<std::string> up = lines(0, "connectto ");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].rfind("connectto " + addr(1) + ": link up to nodeB (", 0), 0u) << up[0];
+  // The dialled link is outgoing: the receiving side counts it as incoming.
+  EXPECT_NE(ctx(0).links->link(0)->conn()->remote_port, 0);
+  EXPECT_EQ(ctx(1).links->link(0)->conn()->remote_port, 0);
+}
+
+TEST_F(PersistentLinks, RefusedAttemptsBackOffAndAStableLinkResetsThem) {
+  make(2);
+  untrust(1, 0);  // node B refuses A's key during the handshake
+  configure(0, addr(1));
+  // 1 + 2 + 4 + 8 + 16 s of delays (each at most 20% longer) fit in 40 s.
+  tick(400, 100);
+  std::vector<double> d = delays(0);
+  ASSERT_GE(d.size(), 5u);
+  const double base[] = {1, 2, 4, 8, 16};
+  for (size_t k = 0; k < 5; k++) {
+    EXPECT_GE(d[k], base[k] * 0.8 - 0.1) << k;
+    EXPECT_LE(d[k], base[k] * 1.2) << k;
+  }
+  EXPECT_FALSE(lines(0, "connectto " + addr(1) + ": attempt failed (refused or failed during the handshake)").empty());
+  EXPECT_EQ(links_to(0, 1), 0);
+
+  // Trusted again: the next attempt links, and after 60 s up a loss is
+  // retried after about a second again.
+  trust(1, 0);
+  tick(4000, 100);  // up to the 300 s cap
+  ASSERT_EQ(links_to(0, 1), 1);
+  tick(610, 100);
+  m->node(0).lines.clear();
+  close_links(1);
+  tick(5);
+  d = delays(0);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_LE(d[0], 1.2);
+  EXPECT_EQ(lines(0, "connectto " + addr(1) + ": link lost").size(), 1u);
+  tick(200);
+  EXPECT_EQ(links_to(0, 1), 1);
+
+  // A link lost within 60 s keeps doubling the delay.
+  m->node(0).lines.clear();
+  close_links(1);
+  tick(300);
+  m->node(0).lines.clear();
+  close_links(1);
+  tick(5);
+  d = delays(0);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_GE(d[0], 2 * 0.8 - 0.1);
+}
+
+TEST_F(PersistentLinks, NodesListingEachOtherSettleOnTheSmallerKeysLink) {
+  make(2);
+  configure(0, addr(1));
+  configure(1, addr(0));
+  tick(100);
+  ASSERT_EQ(links_to(0, 1), 1);
+  ASSERT_EQ(links_to(1, 0), 1);
+  const int small = smaller(0, 1) ? 0 : 1;
+  EXPECT_NE(ctx(small).links->link(0)->conn()->remote_port, 0) << "kept link dialled by the smaller key";
+  // Settled: no further attempts, nothing closes, for ten simulated minutes.
+  m->node(0).lines.clear();
+  m->node(1).lines.clear();
+  tick(6000, 100);
+  EXPECT_EQ(links_to(0, 1), 1);
+  EXPECT_TRUE(lines(0, "connectto ").empty());
+  EXPECT_TRUE(lines(1, "connectto ").empty());
+}
+
+TEST_F(PersistentLinks, AnEntryToAnAlreadyLinkedPeerEndsWithOneLink) {
+  // Either key order: node 1 holds the link first, then node 0 lists it.
+  for (int first : {0, 1}) {
+    make(2);
+    const int other = 1 - first;
+    configure(first, addr(other));
+    tick(50);
+    ASSERT_EQ(links_to(first, other), 1);
+    configure(other, addr(first));
+    tick(100);
+    EXPECT_EQ(links_to(0, 1), 1) << first;
+    EXPECT_EQ(links_to(1, 0), 1) << first;
+    const int small = smaller(0, 1) ? 0 : 1;
+    EXPECT_NE(ctx(small).links->link(0)->conn()->remote_port, 0) << first;
+    EXPECT_EQ(lines(other, "connectto " + addr(first) + ": link up").size(), 1u) << first;
+    tick(600, 100);
+    EXPECT_TRUE(delays(0).empty() && delays(1).empty()) << first;
+  }
+}
+
+TEST_F(PersistentLinks, AReloadClosesRemovedEntriesAndKeepsUnchangedOnes) {
+  make(4);
+  configure(0, addr(1) + ";" + addr(2));
+  tick(50);
+  ASSERT_EQ(links_to(0, 1), 1);
+  ASSERT_EQ(links_to(0, 2), 1);
+  const connection* kept = nullptr;
+  for (int k = 0; k < ctx(0).links->link_count(); k++)
+    if (links_to(0, 2) && std::memcmp(ctx(0).links->link(k)->conn()->peer_key_hash, ctx(2).own_key_hash, 20) == 0)
+      kept = ctx(0).links->link(k)->conn();
+
+  configure(0, addr(2) + "; " + addr(3));
+  tick(50);
+  EXPECT_EQ(links_to(0, 1), 0);
+  EXPECT_EQ(links_to(1, 0), 0);
+  EXPECT_EQ(links_to(0, 2), 1);
+  EXPECT_EQ(links_to(0, 3), 1);
+  bool same = false;
+  for (int k = 0; k < ctx(0).links->link_count(); k++) same |= ctx(0).links->link(k)->conn() == kept;
+  EXPECT_TRUE(same) << "the unchanged entry keeps its link";
+  EXPECT_EQ(lines(0, "connectto " + addr(1) + ": link lost (removed from the list)").size(), 1u);
+  EXPECT_EQ(lines(0, "connectto " + addr(2) + ": link up").size(), 1u);
+  // The removed entry is not dialled again.
+  tick(100, 100);
+  EXPECT_EQ(links_to(0, 1), 0);
+}
+
+TEST_F(PersistentLinks, AnEntryLeadingToTheNodeItselfIsDroppedOnce) {
+  make(1);
+  trust(0, 0);  // so the handshake with itself completes
+  configure(0, addr(0));
+  tick(200, 100);
+  EXPECT_EQ(ctx(0).links->link_count(), 0);
+  EXPECT_EQ(lines(0, "connectto " + addr(0) + ": this is the node itself").size(), 1u);
+  EXPECT_TRUE(delays(0).empty());
+}
+
+}  // namespace
