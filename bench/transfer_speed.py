@@ -4,8 +4,9 @@ Blowfish cumulative encryption pass measured in the same run, with the CPU
 each node spent per MB.
 
 Paths: "direct" is `kestapeer get` from a kestasrv that shares the file;
-"relay" is `kestapeer get --from` a kestapeer that shares the file, with a
-kestasrv between the two that relays every request and chunk. Modes:
+"relay" is `kestapeer get --from` a kestasrv that shares the file and keeps
+a link (`connectto`) to the kestasrv the peer links to, which relays every
+request and chunk. Modes:
 "default" (both ends as described: 33 ms ticks) and "fast" (fastlinks on
 every node). The rounds alternate the cases and the cipher pass, and the
 best of each is kept, since the machine is shared with other work.
@@ -128,6 +129,16 @@ def wait_listening(port, limit=10.0):
     return False
 
 
+def wait_for_line(path, text, limit=15.0):
+    end = time.time() + limit
+    while time.time() < end:
+        with open(path, errors="replace") as f:
+            if text in f.read():
+                return True
+        time.sleep(0.1)
+    return False
+
+
 def run_get(b, peer_dir, port, fast, file_id, name, out_dir, sender_pids, from_id=None):
     """Runs one get; returns (seconds, peer CPU s, {pid: CPU s})."""
     for f in os.listdir(out_dir):
@@ -201,7 +212,7 @@ def main():
     try:
         srv = b.node_dir("srv", server=True)   # direct: serves the file
         rel = b.node_dir("rel", server=True)   # relay: between holder and peer
-        hold = b.node_dir("hold")              # relay: kestapeer serving the file
+        hold = b.node_dir("hold", server=True)  # relay: a server linked to it, holding the file
         peer = b.node_dir("peer")              # fetches
         for a, c in (("srv", "peer"), ("peer", "srv"), ("rel", "peer"), ("peer", "rel"),
                      ("rel", "hold"), ("hold", "rel")):
@@ -243,15 +254,20 @@ def main():
                     t, peer_cpu, cpu, out = run_get(b, peer, port, fast, 0, name, out_dir, [server.pid])
                 else:
                     b.profile(rel, nick="rel", port=port, storepass=1, keypass="", **flags)
-                    b.profile(hold, nick="hold", clientid128=hold_id, databasepath=share_dir, **flags)
                     relay = b.start(["./kestasrv", "-i"], rel, os.path.join(work, "rel.log"))
                     if not wait_listening(port):
                         raise RuntimeError("the relay does not listen")
-                    # The holder stays linked for as long as its search waits.
-                    holder = b.start(b.peer(hold, port, fast, "search", "nothing-matches-this", wait=3600),
-                                     work, os.path.join(work, "hold.log"))
+                    # The holder is a server that keeps a link to the relay
+                    # and offers no direct link, so every chunk is relayed.
+                    hold_log = os.path.join(work, "hold.log")
+                    b.profile(hold, nick="hold", clientid128=hold_id, databasepath=share_dir, port=free_port(),
+                              storepass=1, keypass="", directxfers=0, connectto=f"127.0.0.1:{port}",
+                              **dict(flags, loglevel=4))
+                    holder = b.start(["./kestasrv", "-i"], hold, hold_log)
+                    if not wait_for_line(hold_log, "link up"):
+                        raise RuntimeError("the holder did not link to the relay")
                     nodes = {"relay": relay, "holder": holder}
-                    time.sleep(1.5)
+                    time.sleep(0.5)
                     t, peer_cpu, cpu, out = run_get(b, peer, port, fast, 0, name, out_dir,
                                                     [relay.pid, holder.pid], from_id=hold_id)
                 got = os.path.join(out_dir, name)
