@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <utility>
 
 #include "console/auth.h"
@@ -37,6 +38,9 @@ bool web_server::bind(const std::string& host, uint16_t port) { return http_->bi
 
 void web_server::start() {
   thread_ = std::thread([this] { (void)http_->listen_after_bind(); });
+  // A stop before the loop runs would be missed and the join would hang,
+  // so start returns only once the server is serving (bounded: 5 s).
+  for (int i = 0; i < 5000 && !http_->is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void web_server::stop() {

@@ -40,7 +40,7 @@ void install_files_hooks(node& n) {
 }  // namespace
 
 // Crypto.
-bool step_seed_random(node& n) { return random_seed_load(n.rng, n.ini_path, n.log); }
+bool step_seed_random(node& n) { return random_seed_load(n.rng, n.ini_path, n.log, *n.fs); }
 void step_reload_public_keys(node& n) {
   clear_public_keys(n);
   // Stamped before reading, so a change made while we read is seen next time.
@@ -60,6 +60,7 @@ void step_start_services(node& n) {
   n.resolver = std::make_unique<C_NameResolver>(n.clock, NODE_RESOLVER_SLOTS);
   install_message_handlers(n);
   install_files_hooks(n);
+  n.hooks.admit_filter = [&n](const connection& c) { return persistent_links_admits(n, n.mesh, c); };
   start_listener(n);
   report_listener(n);
 }

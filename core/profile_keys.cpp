@@ -35,12 +35,21 @@ std::string loglevel_effect(const C_Settings&, int32_t used) {
 
 std::string limit_effect(const C_Settings&, int32_t used) { return used <= 0 ? "no limit" : std::string(); }
 
+std::string maxsize_effect(const C_Settings&, int32_t used) {
+  return used <= 0 ? "no limit beyond the download folder's free space" : std::string();
+}
+
 std::string sha_effect(const C_Settings&, int32_t used) {
   return used < 0 ? "the SHA-1 of every served file is computed" : std::string();
 }
 
 std::string refresh_effect(const C_Settings&, int32_t used) {
   return used <= 0 ? "a rescan starts right after the last one ends" : std::string();
+}
+
+std::string webport_effect(const C_Settings&, int32_t used) {
+  if (used <= 0 || used > 65535) return "the web console stays off";
+  return "web console on port " + std::to_string(used);
 }
 
 // One line per key. Integers the server only carries take any number.
@@ -57,8 +66,9 @@ const std::vector<profile_key> kKeys = {
     {"ac_", KEY_TEXT, 0, 0, nullptr},
     {"downloadflags", KEY_BITS, 0, 7, nullptr},
     {"dorefresh", KEY_FLAG, 0, 1, nullptr},
-    {"recv_maxdl", KEY_ANY, 0, 0, nullptr},
-    {"recv_maxdl_host", KEY_ANY, 0, 0, nullptr},
+    {"recv_maxdl", KEY_INT, 0, kMax, limit_effect},
+    {"recv_maxdl_host", KEY_INT, 0, kMax, limit_effect},
+    {"recv_maxsize", KEY_INT, 0, kMax, maxsize_effect},
     {"keydistflags", KEY_BITS, 0, 7, nullptr},
     {"throttleflag", KEY_BITS, 0, 63, nullptr},
     {"throttlesend", KEY_INT, 1, 2097151, nullptr},
@@ -95,6 +105,10 @@ const std::vector<profile_key> kKeys = {
     {"nickonxfers", KEY_FLAG, 0, 1, nullptr},
     {"directxfers", KEY_FLAG, 0, 1, nullptr},
     {"download_only_on", KEY_FLAG, 0, 1, nullptr},
+    {"connectto", KEY_TEXT, 0, 0, nullptr},
+    {"webport", KEY_INT, 0, 65535, webport_effect},
+    {"webbind", KEY_TEXT, 0, 15, nullptr},
+    {"webtoken", KEY_TEXT, 0, 0, nullptr},
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

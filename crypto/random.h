@@ -10,6 +10,7 @@
 
 class C_Blowfish;
 class C_Log;
+class file_system;
 
 enum { RANDOM_ERR_UNSEEDED = 1032 };
 
@@ -61,3 +62,6 @@ void random_fill_tail(random_state& rs, size_t total, size_t used, uint8_t* buf)
 // value is missing or damaged, logs the critical warning at level 1 and
 // returns false; the generator then stays unseeded and the caller must stop.
 [[nodiscard]] bool random_seed_load(random_state& rs, const std::string& ini_path, C_Log& log);
+// The same, writing the new value through fs. A failed write is logged at
+// level 3 and leaves the old file whole; seeding still succeeds.
+[[nodiscard]] bool random_seed_load(random_state& rs, const std::string& ini_path, C_Log& log, file_system& fs);

@@ -188,7 +188,7 @@ void sharedb_save_cache(files_context& ctx) {
   // has not reached yet.
   if (!ctx.live_db || ctx.live_db->scanning()) return;
   const std::string path = sharedb_cache_path(ctx);
-  int e = ctx.live_db->save(path);
+  int e = ctx.live_db->save(path, *ctx.fs);
   if (e) ctx.log.write(LOG_ERROR, "Cannot write the share cache %s: %s", path.c_str(), os_error_text(e).c_str());
 }
 

@@ -30,6 +30,7 @@ queuelist::queuelist(msg_context& ctx, dispatch_fn dispatch, int max_ttl)
       own_(std::make_unique<queue>(ctx, 1, nullptr, QUEUE_ROUTETABLE_SIZE)) {}
 
 queuelist::~queuelist() {
+  retired_.clear();
   links_.clear();
   own_.reset();
 }
@@ -96,7 +97,23 @@ void queuelist::log_broadcast(const char* what, const msg_header& m, int copies)
                  int(m.ttl), copies);
 }
 
+void queuelist::retire(std::unique_ptr<queue> q) {
+  q->conn()->destroy();
+  if (retired_.size() >= RETIRED_MAX) retired_.erase(retired_.begin());
+  retired_.push_back({std::move(q), ctx_.clock.tick_ms() + RETIRED_MS});
+}
+
+bool queuelist::seen_on_retired(const msg_header& m) const {
+  for (const auto& r : retired_)
+    if (r.q->has_route(m.type, m.guid)) return true;
+  return false;
+}
+
 void queuelist::run(int relay) {
+  if (!retired_.empty()) {
+    const uint32_t now = ctx_.clock.tick_ms();
+    std::erase_if(retired_, [now](const retired_link& r) { return int32_t(now - r.until_ms) >= 0; });
+  }
   int send_total = 0, recv_total = 0;
   for (size_t i = 0; i < links_.size(); i++) {
     int32_t s = 0, r = 0;
@@ -128,6 +145,8 @@ void queuelist::remove_closed() {
   for (size_t i = 0; i < links_.size(); i++) {
     if (closed_[i]) {
       gone_activity_ += link_activity(*links_[i]) + 1;
+      // A closed link's routes stay known a while, so its late echoes are not relayed again.
+      if (links_[i]->conn()->keep_routes_on_close) retire(std::move(links_[i]));
       continue;
     }
     if (kept != i) {
@@ -205,7 +224,7 @@ void queuelist::on_received(int index, msg_header& m, int relay) {
     return;
   }
   // Broadcast: seen before (or our own echoed back) means drop silently.
-  if (find_route(m.type, m.guid) >= ROUTE_SELF) {
+  if (find_route(m.type, m.guid) >= ROUTE_SELF || (!retired_.empty() && seen_on_retired(m))) {
     stats.dropped[DROP_DUPLICATE]++;
     return;
   }
@@ -230,7 +249,7 @@ void queuelist::wait_entries(std::vector<socket_wait_entry>& out) const {
     if (c && c->sock.valid()) {
       // A throttled direction is not watched: its socket stays ready, and
       // waking for it would only spin until the rate falls.
-      e.fd = c->sock.fd();
+      e.sock = &c->sock;
       e.want_read = (gates_[i] & kGateRecv) != 0;
       e.want_write = (gates_[i] & kGateSend) && c->tx_pending > 0;
     }

@@ -103,6 +103,18 @@ class queuelist {
   // Admitted links in admission order; a link's position is its index.
   std::vector<std::unique_ptr<queue>> links_;
   std::unique_ptr<queue> own_;
+  // Links closed as the second link of a pair, kept (socket closed) so that
+  // copies of the broadcasts they carried, arriving on the link that stays,
+  // are still known as duplicates. At most RETIRED_MAX, each RETIRED_MS.
+  struct retired_link {
+    std::unique_ptr<queue> q;
+    uint32_t until_ms;
+  };
+  static constexpr size_t RETIRED_MAX = 4;
+  static constexpr uint32_t RETIRED_MS = 10000;
+  void retire(std::unique_ptr<queue> q);
+  bool seen_on_retired(const msg_header& m) const;
+  std::vector<retired_link> retired_;
   // Per-link rates of the current pass, refreshed before any link is served.
   std::vector<int> send_rates_;
   std::vector<int> recv_rates_;

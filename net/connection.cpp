@@ -113,6 +113,7 @@ void connection::reset() {
   rx_wpos = rx_unread = tx_pos = tx_pending = 0;
   total_sent = total_recv = 0;
   start_tick = now;
+  last_recv_tick = now;
   prepare_hello();
 }
 
@@ -240,6 +241,7 @@ int connection::run_recv(int max_recv, bool& full) {
     if (r2.status == IO_OK) m += int(r2.bytes);
   }
   if (m == n) full = true;
+  if (m > 0) last_recv_tick = ctx.clock.tick_ms();
   rx_wpos = ring_advance(rx_wpos, m);
   total_recv += uint32_t(m);
   ctx.net_stats.bytes_recv += uint64_t(m);

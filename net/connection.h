@@ -188,6 +188,7 @@ class connection {
   rate_sample rate_samples[RATE_SAMPLES];
   int32_t rate_pos = 0;             // oldest sample
   uint32_t start_tick = 0;          // ms tick of the last reset
+  uint32_t last_recv_tick = 0;      // ms tick of the last bytes received (start_tick before any)
   uint32_t hs_flags = 0;
   uint8_t may_send = 0;
   // Session material: own X (64) then a copy of the peer's R (16), 80
@@ -205,6 +206,9 @@ class connection {
   rsa_public_key peer_public_key;
   uint8_t ext_ip_noted = 0;
   uint32_t dial_tag = 0;            // non-zero: dialled for the persistent-link entry with this tag
+  // Closed as the second link of a pair: the link list keeps the GUIDs of
+  // the broadcasts that came over it for a while after it is gone.
+  bool keep_routes_on_close = false;
 
  private:
   // Whether this link's handshake runs in stealth mode: fixed when the hello

@@ -37,6 +37,9 @@ struct link_hooks {
   // The same walk for callers that close links (persistent links); closing
   // is allowed, adding or removing is not.
   std::function<void(const std::function<void(connection&)>&)> for_each_link_mutable;
+  // Asked last before a link that passed every check is admitted; false
+  // drops it (the filter logs why). Empty: every such link is admitted.
+  std::function<bool(const connection&)> admit_filter;
 };
 
 // Platform calls the address policy goes through, so tests can give fixed

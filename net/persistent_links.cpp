@@ -125,6 +125,7 @@ void close_duplicates(net_context& ctx, const persistent_entry& e) {
     if (&c == keep || !to_key(c)) return;
     ctx.log.write(LOG_INFORM, "connectto %s: closing a second link to %s, keeping the one dialled by %s",
                   e.name.c_str(), peer_long_name(ctx, c).c_str(), we_dial ? "this node" : "the peer");
+    c.keep_routes_on_close = true;
     c.close(true);
   });
 }
@@ -154,23 +155,24 @@ void step_entry(net_context& ctx, persistent_entry& e, uint32_t now) {
     e.key_known = true;
   }
 
-  if (e.dialling) {
-    if (pending) {
-      e.dial_phase = phase_of(*pending);
-    } else {
-      e.dialling = false;
-      if (!own_link) {
-        ctx.log.write(LOG_WARNING, "connectto %s: attempt failed (%s)", e.name.c_str(), e.dial_phase);
-        schedule_retry(ctx, e, now);
-      }
-    }
-  }
-
   const connection* link = own_link;
   if (!link && e.key_known && ctx.hooks.for_each_link_mutable) {
     ctx.hooks.for_each_link_mutable([&](connection& c) {
       if (!link && link_alive(c) && std::memcmp(c.peer_key_hash, e.key, 20) == 0) link = &c;
     });
+  }
+
+  if (e.dialling) {
+    if (pending) {
+      e.dial_phase = phase_of(*pending);
+    } else {
+      e.dialling = false;
+      // Not admitted because the pair's link was already up: no failure.
+      if (!link) {
+        ctx.log.write(LOG_WARNING, "connectto %s: attempt failed (%s)", e.name.c_str(), e.dial_phase);
+        schedule_retry(ctx, e, now);
+      }
+    }
   }
 
   if (link && !e.linked) {
@@ -257,6 +259,29 @@ void persistent_links_configure(net_context& ctx, persistent_links& pl, const st
       ctx.log.write(LOG_WARNING, "connectto %s: link lost (removed from the list)", gone.name.c_str());
   }
   pl.entries = std::move(next);
+}
+
+bool persistent_links_admits(net_context& ctx, persistent_links& pl, const connection& c) {
+  const uint8_t* key = c.peer_key_hash;
+  persistent_entry* entry = nullptr;
+  for (auto& e : pl.entries) {
+    if (e.tag == c.dial_tag || (e.key_known && std::memcmp(e.key, key, 20) == 0)) entry = &e;
+  }
+  if (!entry || !ctx.hooks.for_each_link_mutable || std::memcmp(key, ctx.own_key_hash, 20) == 0) return true;
+  const bool we_dial = std::memcmp(ctx.own_key_hash, key, 20) < 0;
+  const bool new_preferred = (c.remote_port != 0) == we_dial;
+  bool up = false;
+  ctx.hooks.for_each_link_mutable([&](connection& l) {
+    if (!link_alive(l) || std::memcmp(l.peer_key_hash, key, 20) != 0) return;
+    // An existing link of the same direction wins too: the older one stays.
+    if (!new_preferred || (l.remote_port != 0) == we_dial) up = true;
+  });
+  if (!up) return true;
+  std::memcpy(entry->key, key, 20);
+  entry->key_known = true;
+  ctx.log.write(LOG_INFORM, "connectto %s: not admitting a second link to %s, keeping the one up", entry->name.c_str(),
+                peer_long_name(ctx, c).c_str());
+  return false;
 }
 
 void persistent_links_step(net_context& ctx, persistent_links& pl) {

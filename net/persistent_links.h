@@ -16,6 +16,7 @@
 
 struct net_context;
 struct random_state;
+class connection;
 
 constexpr uint16_t CONNECTTO_DEFAULT_PORT = 1337;
 // Backoff: 1 s doubling up to 300 s, each delay scaled by a random factor in
@@ -65,6 +66,11 @@ struct persistent_links {
 // links dialled for removed entries are closed, new entries are due at once.
 // Bad entries are logged and skipped.
 void persistent_links_configure(net_context& ctx, persistent_links& pl, const std::string& value);
+
+// Admission's last question: false for a link to an entry's key that the
+// one-link rule would close at once because a preferred link is already up,
+// so it never carries (and forgets the routes of) any traffic.
+bool persistent_links_admits(net_context& ctx, persistent_links& pl, const connection& c);
 
 // One tick, after admission: notes links that came up or were lost, closes
 // duplicate links to an entry's key and dials the entries that are due.

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <poll.h>
 
+#include "platform/socket.h"
 #include "platform/socket_wait.h"
 
 int poll_socket_waiter::wait(socket_wait_entry* entries, size_t count, uint32_t timeout_ms) {
@@ -11,7 +12,7 @@ int poll_socket_waiter::wait(socket_wait_entry* entries, size_t count, uint32_t 
     const socket_wait_entry& e = entries[i];
     // poll skips negative descriptors; errors and hang-ups are reported
     // whatever was asked, so an entry wanting nothing is left out.
-    p[i].fd = (e.want_read || e.want_write) ? e.fd : -1;
+    p[i].fd = (e.sock && e.sock->valid() && (e.want_read || e.want_write)) ? int(e.sock->fd_) : -1;
     p[i].events = short((e.want_read ? POLLIN : 0) | (e.want_write ? POLLOUT : 0));
     p[i].revents = 0;
   }

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+class socket_handle;
+
 // One socket to watch. ready_read/ready_write are outputs; an error or a
 // hang-up counts as readable, so the caller's next read sees it.
 struct socket_wait_entry {
-  int fd = -1;
+  const socket_handle* sock = nullptr;  // must outlive the wait
   bool want_read = false;
   bool want_write = false;
   bool ready_read = false;
@@ -20,11 +22,11 @@ class socket_waiter {
   virtual ~socket_waiter() = default;
   // Waits until an entry is ready or timeout_ms passed (0: just looks).
   // Returns the number of ready entries (0: timed out), or -errno when the
-  // wait itself failed. Entries with fd < 0, or wanting nothing, are ignored.
+  // wait itself failed. Entries without a socket, or wanting nothing, are ignored.
   virtual int wait(socket_wait_entry* entries, size_t count, uint32_t timeout_ms) = 0;
 };
 
-// The operating system's wait (poll). Entries beyond
+// The operating system's wait (poll; WSAPoll on Windows). Entries beyond
 // SOCKET_WAIT_MAX_ENTRIES are not watched.
 inline constexpr size_t SOCKET_WAIT_MAX_ENTRIES = 256;
 class poll_socket_waiter final : public socket_waiter {

@@ -72,7 +72,15 @@ class Mesh:
                              stdout=log, stderr=log)
         self.procs.append(p)
         wait_for(lambda: self._accepts(port), 20, "the server on port %d" % port)
+        if "webport=" in profile:
+            # The console comes up right after the mesh listener.
+            wait_for(lambda: "web console on" in self.log_of(folder), 20, "the web console")
         return p
+
+    @staticmethod
+    def log_of(folder):
+        with open(os.path.join(folder, "server.log"), errors="replace") as f:
+            return f.read()
 
     def spawn(self, args, cwd):
         p = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

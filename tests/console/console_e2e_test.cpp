@@ -105,6 +105,10 @@ class ConsoleE2E : public ::testing::Test {
         },
         20))
         << server_log();
+    // The console comes up (or gives up) right after the mesh listener.
+    ASSERT_TRUE(e2e::eventually(
+        [this] { return has(server_log(), "web console on") || has(server_log(), "web console: cannot"); }, 20))
+        << server_log();
   }
 
   std::string server_log() const { return e2e::slurp(root_ / "server.log"); }

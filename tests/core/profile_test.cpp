@@ -172,4 +172,32 @@ TEST(ProfileTest, ReloadKeepsTheListenerAndItsPort) {
   EXPECT_EQ(t.n->listener->bound_port(), port);
 }
 
+// A reload applies a changed connectto list: unchanged entries keep their
+// state (the tag their links carry), removed ones go, new ones are due.
+TEST(ProfileTest, ReloadAppliesTheConnecttoList) {
+  temp_node t;
+  t.write_profile("clientid128=000102030405060708090A0B0C0D0E0F\nconnectto=10.77.0.1; 10.77.0.2:99 ;bad:port\n");
+  t.n->rng.bytes_needed = 0;
+  profile_load(*t.n);
+  auto names = [&] {
+    std::vector<std::string> v;
+    for (const auto& e : t.n->mesh.entries) v.push_back(e.name);
+    return v;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"10.77.0.1:1337", "10.77.0.2:99"}));
+  EXPECT_TRUE(t.logged("connectto: ignoring the entry \"bad:port\""));
+  const uint32_t kept_tag = t.n->mesh.entries[1].tag;
+  t.n->mesh.entries[1].failures = 3;
+
+  t.write_profile("clientid128=000102030405060708090A0B0C0D0E0F\nconnectto=10.77.0.2:99;hub.example\n");
+  profile_reload(*t.n);
+  EXPECT_EQ(names(), (std::vector<std::string>{"10.77.0.2:99", "hub.example:1337"}));
+  EXPECT_EQ(t.n->mesh.entries[0].tag, kept_tag);
+  EXPECT_EQ(t.n->mesh.entries[0].failures, 3);
+
+  t.write_profile("clientid128=000102030405060708090A0B0C0D0E0F\n");
+  profile_reload(*t.n);
+  EXPECT_TRUE(t.n->mesh.entries.empty());
+}
+
 }  // namespace

@@ -86,6 +86,7 @@ class PersistentLinks : public ::testing::Test {
       msg_context& c = ctx(i);
       c.listener = std::make_unique<C_Listen>(c, 0);
       ASSERT_TRUE(c.listener->listening());
+      c.hooks.admit_filter = [this, i](const connection& l) { return persistent_links_admits(ctx(i), pl[size_t(i)], l); };
     }
   }
   msg_context& ctx(int i) { return *m->node(i).ctx; }

@@ -604,3 +604,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<throttle_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A's link to B of the given direction (dialled by A or by B).
+queue* link_of_direction(mesh& m, int a, int b, bool dialled_by_a) {
+  queuelist& l = *m.node(a).ctx->links;
+  for (int i = 0; i < l.link_count(); i++) {
+    const connection& c = *l.link(i)->conn();
+    if (std::memcmp(c.peer_key_hash, m.node(b).ctx->own_key_hash, 20) == 0 && (c.remote_port != 0) == dialled_by_a)
+      return l.link(i);
+  }
+  return nullptr;
+}
+
+// A and B with two links between them, B linked on to C. The link that
+// carried a broadcast closes; a copy then arrives over the other link. A
+// link closed as the second of a pair keeps its broadcasts known, so B does
+// not relay the copy; any other link forgets them with its queue.
+TEST(RetiredLinks, ASecondLinkOfAPairKeepsItsBroadcastsKnown) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    mesh m(3);
+    ASSERT_TRUE(m.link(0, 1));
+    ASSERT_TRUE(m.link(1, 0));
+    ASSERT_TRUE(m.link(1, 2));
+    uint8_t g[16];
+    std::memset(g, 0x3C, 16);
+    link_of_direction(m, 0, 1, true)->send_message(crafted(MSG_SEARCH, g, 6));
+    m.settle();
+    ASSERT_EQ(m.node(2).count_dispatched(g), 1);
+
+    connection* carried = link_of_direction(m, 1, 0, false)->conn();
+    carried->keep_routes_on_close = keep;
+    carried->close(true);
+    m.settle();
+    ASSERT_EQ(m.node(1).ctx->links->link_count(), 2);
+    link_of_direction(m, 0, 1, false)->send_message(crafted(MSG_SEARCH, g, 6));
+    m.settle();
+    // C drops the copy either way; what counts is whether B sent it again.
+    EXPECT_EQ(m.node(1).ctx->links->link(link_to(m, 1, 2))->enqueued, keep ? 1u : 2u);
+  }
+}
+
+}  // namespace

@@ -191,9 +191,14 @@ TEST_F(AdmissionTest, AccessListRefusesAtAcceptAndAtConnect) {
 
 TEST_F(AdmissionTest, SixtyFifthPendingIncomingIsRefusedDirectLinksAreNot) {
   make_nodes(opts(0, 61), opts(1, 62));
+  server->set("limit_pending_ho", 0);  // one address plays every caller here
+  // Each caller sends a first byte: while every pending link is making
+  // progress none of them is given up for a newcomer.
+  const uint8_t first_byte = 0x42;
   std::vector<socket_handle> silent;
   for (int i = 0; i < 64; ++i) {
     silent.push_back(net_test::raw_connect(server->ctx->listen_port));
+    ASSERT_TRUE(net_test::send_all(silent.back(), &first_byte, 1));
     admission_step(*server->ctx);
   }
   ASSERT_EQ(server->pending(), 64u);
@@ -218,6 +223,127 @@ TEST_F(AdmissionTest, SixtyFifthPendingIncomingIsRefusedDirectLinksAreNot) {
                                              " due to heavy load (Dos-Attack?)!"),
             2);
   EXPECT_EQ(server->ctx->net_stats.refused[REFUSE_HEAVY_LOAD], 2u);
+}
+
+// ---- pending links under attack ----
+
+std::string per_address_refusal(const char* from, int pending) {
+  return std::string("Denied connection from ") + from + ": " + std::to_string(pending) +
+         " links from there are pending already!";
+}
+
+struct per_address_case {
+  const char* label;
+  int limit;  // limit_pending_ho; UNSET_LIMIT: not set (default 4)
+  size_t kept;  // of six silent callers from one address
+};
+
+constexpr int UNSET_LIMIT = -1000;
+
+class PendingPerAddress : public AdmissionTest, public ::testing::WithParamInterface<per_address_case> {};
+
+// One address holds at most limit_pending_ho pending links; another
+// address is not affected.
+TEST_P(PendingPerAddress, OneAddressCannotFillTheList) {
+  const per_address_case& c = GetParam();
+  make_nodes(opts(0, 111), opts(1, 112));
+  if (c.limit != UNSET_LIMIT) server->set("limit_pending_ho", c.limit);
+  std::vector<socket_handle> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.push_back(net_test::raw_connect_from("127.0.0.2", server->ctx->listen_port));
+    admission_step(*server->ctx);
+  }
+  EXPECT_EQ(server->pending(), c.kept);
+  const int refused = 6 - int(c.kept);
+  EXPECT_EQ(server->log.count(LOG_WARNING, per_address_refusal("127.0.0.2", int(c.kept))), refused)
+      << server->log.dump();
+  callers.push_back(net_test::raw_connect_from("127.0.0.3", server->ctx->listen_port));
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->pending(), c.kept + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PendingPerAddress,
+                         ::testing::Values(per_address_case{"Default", UNSET_LIMIT, 4},
+                                           per_address_case{"Two", 2, 2},
+                                           per_address_case{"ZeroIsNoLimit", 0, 6},
+                                           per_address_case{"NegativeIsNoLimit", -3, 6}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Every connection waiting in the listener's backlog is taken in one tick,
+// so sockets re-opened as fast as they are dropped cannot queue a trusted
+// peer behind them for seconds.
+TEST_F(AdmissionTest, EveryWaitingConnectionIsTakenInOneTick) {
+  make_nodes(opts(0, 121), opts(1, 122));
+  std::vector<socket_handle> callers;
+  for (int i = 0; i < 12; ++i)
+    callers.push_back(net_test::raw_connect_from(("127.0.0." + std::to_string(10 + i % 3)).c_str(),
+                                                 server->ctx->listen_port));
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->pending(), 12u);
+}
+
+// The pending list is full of silent callers from 16 addresses: a trusted
+// peer still gets in, in the place of the caller silent for longest; one
+// that sent something recently is spared.
+TEST_F(AdmissionTest, FullListMakesRoomByDroppingTheLongestSilent) {
+  make_nodes(opts(0, 131), opts(1, 132));
+  net_test::trust_each_other(*server->ctx, *client->ctx);
+  std::vector<socket_handle> callers;
+  for (int i = 0; i < 64; ++i) {
+    callers.push_back(
+        net_test::raw_connect_from(("127.0.1." + std::to_string(1 + i / 4)).c_str(), server->ctx->listen_port));
+    admission_step(*server->ctx);
+    clock.advance_ms(10);
+  }
+  ASSERT_EQ(server->pending(), 64u);
+  // The first caller speaks up; the second is now the longest silent.
+  const uint8_t byte = 0x42;
+  ASSERT_TRUE(net_test::send_all(callers[0], &byte, 1));
+  admission_step(*server->ctx);
+  client->dial(*server);
+  ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return both_admitted(); })) << server->log.dump();
+  EXPECT_EQ(server->log.count(LOG_WARNING, "Dropped pending link from 127.0.1.1, silent for 630 ms, to make room "
+                                           "for 127.0.0.1"),
+            1)
+      << server->log.dump();
+  EXPECT_EQ(server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
+                                             " due to heavy load (Dos-Attack?)!"),
+            0);
+  EXPECT_EQ(server->pending(), 63u);
+  // The caller that spoke is still pending, the second one is gone.
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(net_test::read_available(callers[0], got));
+  EXPECT_FALSE(net_test::read_available(callers[1], got));
+}
+
+// Once a caller that spoke has been quiet for PENDING_QUIET_MS it is no
+// longer making progress and may be given up like a silent one.
+TEST_F(AdmissionTest, CallerQuietForASecondIsGivenUpInTurn) {
+  make_nodes(opts(0, 141), opts(1, 142));
+  server->set("limit_pending_ho", 0);
+  const uint8_t byte = 0x42;
+  std::vector<socket_handle> callers;
+  for (size_t i = 0; i < PENDING_LINKS_MAX; ++i) {
+    callers.push_back(net_test::raw_connect(server->ctx->listen_port));
+    ASSERT_TRUE(net_test::send_all(callers.back(), &byte, 1));
+    admission_step(*server->ctx);
+  }
+  clock.advance_ms(PENDING_QUIET_MS - 1);
+  callers.push_back(net_test::raw_connect(server->ctx->listen_port));
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
+                                             " due to heavy load (Dos-Attack?)!"),
+            1);
+  clock.advance_ms(1);
+  callers.push_back(net_test::raw_connect(server->ctx->listen_port));
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_WARNING, std::string("Dropped pending link from ") + LOCALHOST +
+                                               ", silent for 1000 ms, to make room for " + LOCALHOST),
+            1)
+      << server->log.dump();
+  EXPECT_EQ(server->pending(), PENDING_LINKS_MAX);
+  std::vector<uint8_t> got;
+  EXPECT_FALSE(net_test::read_available(callers[0], got));  // the first arrival went
 }
 
 TEST_F(AdmissionTest, DroppingALinkDoesNotSkipTheNext) {

@@ -7,6 +7,9 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "net/admission.h"
 #include "net/connection.h"
@@ -55,6 +58,13 @@ bool drive(std::initializer_list<test_node*> nodes, Done done, int max_rounds = 
 }
 
 // Descriptors open in this process (sockets included).
+#ifdef _WIN32
+// Windows: the handles of the process (sockets are handles there).
+inline int open_fds() {
+  DWORD n = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &n) ? int(n) : -1;
+}
+#else
 inline int open_fds() {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -63,5 +73,6 @@ inline int open_fds() {
   }
   return n;
 }
+#endif
 
 }  // namespace admission_test

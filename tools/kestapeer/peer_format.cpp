@@ -5,9 +5,11 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/printf_check.h"
+
 namespace {
 
-std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char* fmt, ...) KESTA_PRINTF(1, 2);
 std::string printf_string(const char* fmt, ...) {
   char buf[256];
   va_list ap;

@@ -276,7 +276,8 @@ class get_command final : public peer_command {
     }
     if (result_ == "SHA mismatch") {
       s.print(counts);
-      s.fail("digest mismatch: " + dl_target_ + " differs from the SHA-1 the server announced");
+      s.fail("digest mismatch: " + dl_target_ + " differs from the SHA-1 the server announced; kept as " +
+             dl_target_ + XFER_RECV_BAD_SUFFIX);
       return;
     }
     if (!result_.empty()) {

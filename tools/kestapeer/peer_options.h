@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/printf_check.h"
+
 // Process exit statuses of kestapeer.
 enum : int { PEER_OK = 0, PEER_FAIL = 1, PEER_USAGE = 2 };
 
@@ -54,4 +56,4 @@ int peer_default_wait(const std::string& command);
 std::string peer_join_query(const std::vector<std::string>& words);
 
 // "kestapeer: <message>" and a line feed on standard error.
-__attribute__((format(printf, 1, 2))) void peer_error(const char* fmt, ...);
+KESTA_PRINTF(1, 2) void peer_error(const char* fmt, ...);

@@ -96,7 +96,8 @@ class push_command final : public peer_command {
     s.restart_wait();
     if (!asked_) {
       asked_ = true;
-      s.print("the node is fetching " + name_);
+      // A refusal is a request too; only a data request means fetching.
+      if (r.mode == FILEREQ_MODE_DATA) s.print("the node is fetching " + name_);
     }
     last_mode_ = r.mode;
     return true;

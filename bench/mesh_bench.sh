@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The large mesh run: N kestasrv hosts (50 unless given, at most 200) in
+# network namespaces, every scenario of the mesh test, and the figures
+# beside the targets. Needs root; takes some minutes (the 64 MiB transfer
+# across three hops is most of it).
+#   bench/mesh_bench.sh [BUILD_DIR] [N] [further mesh_test.py options]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+nodes=${2:-50}
+shift $(( $# > 2 ? 2 : $# ))
+if [ "$nodes" -gt 200 ]; then
+  echo "mesh_bench: at most 200 hosts" >&2
+  exit 2
+fi
+exec python3 tests/mesh/mesh_test.py --build "$build" --nodes "$nodes" --scenarios all --bench --require "$@"

@@ -1,0 +1,415 @@
+#!/usr/bin/env python3
+"""Mesh scenarios over N kestasrv hosts in network namespaces.
+
+  mesh_test.py --build build --nodes 12 --scenarios reach,far,churn
+  mesh_test.py --build build --nodes 50 --scenarios all --bench
+
+Each scenario asserts what the mesh must hold; with --bench the figures are
+collected and printed at the end. Exit status 0 when every scenario passed.
+Needs root (namespaces, nftables, taps); skips (status 0) without it unless
+--require is given.
+"""
+
+import argparse
+import collections
+import os
+import random
+import re
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import meshlab  # noqa: E402
+from meshlab import REACH_HOPS, address, distances, log, percentile  # noqa: E402
+
+ALL = ["reach", "amplification", "far", "churn", "partition", "delay"]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, text):
+    if not cond:
+        raise Failure(text)
+
+
+class Run:
+    def __init__(self, m, args):
+        self.m = m
+        self.args = args
+        self.fig = collections.OrderedDict()
+        self.rnd = random.Random(args.seed + 7)
+        self.search_guids = []
+        # The hosts the transfers start from and go to, chosen before the
+        # shares are scanned at start-up.
+        d = {s: distances(m.adj, s) for s in range(m.n)}
+        far = max(max(v.values()) for v in d.values())
+        want = min(4, far)
+        self.origin, self.far_host = next((s, t) for s in range(m.n) for t, k in d[s].items() if k == want)
+        self.far_hops = want
+        self.dist = d
+        by = lambda k: [t for t, x in d[self.origin].items() if x == k]  # noqa: E731
+        self.push_host = by(2)[0]
+        self.three_host = (by(3) or by(2))[0]
+
+    def prepare_files(self):
+        m = self.m
+        self.far_file = os.path.join(m.host_dir(self.far_host), "share", "farfile.bin")
+        with open(self.far_file, "wb") as f:
+            f.write(random.Random(5).randbytes(self.args.far_bytes))
+        if "delay" in self.args.scenarios:
+            self.two_file = os.path.join(m.host_dir(self.push_host), "share", "twohops.bin")
+            with open(self.two_file, "wb") as f:
+                f.write(random.Random(6).randbytes(self.args.delay_bytes))
+        if self.args.bench:
+            self.big_file = os.path.join(m.host_dir(self.three_host), "share", "bigfile.bin")
+            with open(self.big_file, "wb") as f:
+                block = random.Random(7).randbytes(1 << 20)
+                for k in range(64):
+                    f.write(bytes([k]) + block[1:])
+
+    # --- helpers ------------------------------------------------------
+
+    def expected_reach(self, origin, allowed=None):
+        return {v for v, k in distances(self.m.adj, origin, allowed).items() if k <= REACH_HOPS}
+
+    def search_check(self, origin, allowed=None, wait=None, strict=True):
+        r = self.m.search(origin, wait=wait or self.args.search_wait)
+        want = self.expected_reach(origin, allowed)
+        got = set(r["answers"])
+        twice = [h for h, c in r["answers"].items() if c != 1]
+        beyond = got - want
+        missing = want - got
+        if r["guid"]:
+            self.search_guids.append(r["guid"])
+        check(not beyond, f"search at h{origin}: answered beyond its reach: {sorted(beyond)}")
+        check(not twice, f"search at h{origin}: hosts answered more than once: {twice}")
+        if strict:
+            check(not missing, f"search at h{origin}: no answer from {sorted(missing)} (rc {r['rc']}; "
+                  f"{r['err'][-3:]})")
+        r["missing"] = missing
+        r["want"] = want
+        return r
+
+    def get(self, at, name, client_id, size, wait):
+        m = self.m
+        out = os.path.join(m.root, f"got-{name}")
+        if os.path.exists(out):
+            os.unlink(out)
+        r = m.search(at, term=name.split(".")[0], wait=self.args.search_wait)
+        rows = [l for l in r["rows"] if f'"name":' in l and name in l]
+        check(rows, f"no search answer for {name} at h{at}")
+        fid = re.search(r'"id":(\d+)', rows[0]).group(1)
+        path = re.search(r'"name":"([^"]+)"', rows[0]).group(1)
+        t0 = time.time()
+        rc, so, se, _ = m.peer(at, ["get", fid, path, "--from", client_id, "-o", out], wait)
+        dt = time.time() - t0
+        check(rc == 0, f"get {name}: exit {rc}: {[l for _, l in se][-3:]}")
+        check(os.path.getsize(out) == size, f"get {name}: {os.path.getsize(out)} bytes, not {size}")
+        return out, dt
+
+    def snapshot(self, hosts):
+        return {i: (self.m.fds(i), self.m.rss_kib(i)) for i in hosts}
+
+    # --- scenarios ----------------------------------------------------
+
+    def reach(self):
+        m = self.m
+        r = self.search_check(self.origin)
+        log(f"reach: search at h{self.origin} answered by {len(r['answers'])} of {len(r['want'])} within "
+            f"{REACH_HOPS} hops")
+        if self.args.bench:
+            last, missing, extra = [], 0, 0
+            origins = [self.rnd.randrange(m.n) for _ in range(self.args.searches)]
+            for o in origins:
+                r = self.search_check(o, strict=False)
+                missing += len(r["missing"])
+                if r["times"]:
+                    last.append(max(r["times"]))
+            self.fig["searches: answers missing within reach"] = (f"{missing} in {len(origins)} searches", "0")
+            self.fig["search to last answer p50"] = f"{percentile(last, 50):.3f} s"
+            self.fig["search to last answer p95"] = (f"{percentile(last, 95):.3f} s", "<= 1.0 s")
+
+    def amplification(self):
+        m = self.m
+        if not self.search_guids:
+            self.search_check(self.origin)
+        ratios = []
+        for guid in self.search_guids[:10]:
+            copies = m.broadcast_copies(guid)
+            check(all(len(c) == 1 for c in copies.values()),
+                  f"broadcast {guid} relayed more than once by {[h for h, c in copies.items() if len(c) > 1]}")
+            sent = sum(c[0] for c in copies.values()) + 1  # and the peer's copy to its server
+            # Every host that relays forwards to each neighbour: its directed edges.
+            relaying = [h for h in copies]
+            directed = sum(len(m.adj[h]) for h in relaying) + 1
+            ratios.append(sent / directed)
+        # Every broadcast of the run (searches, pings): once per host.
+        dup = 0
+        for i in range(m.n):
+            with open(os.path.join(m.host_dir(i), "log"), errors="replace") as f:
+                c = collections.Counter(re.findall(r"broadcast ([0-9A-F]{32}) (?:sent|relayed):", f.read()))
+            dup += sum(1 for v in c.values() if v > 1)
+        check(dup == 0, f"{dup} broadcasts were relayed more than once by one host")
+        log(f"amplification: messages per search / directed edges: max {max(ratios):.3f}")
+        self.fig["messages per search / directed edges within reach"] = \
+            (f"max {max(ratios):.3f} over {len(ratios)} searches", "<= 1.05")
+
+    def far(self):
+        m = self.m
+        self.search_check(self.origin)
+        cid = m.client_ids[self.far_host]
+        out, dt = self.get(self.origin, "farfile.bin", cid, self.args.far_bytes, wait=120)
+        check(meshlab.sha1_file(out) == meshlab.sha1_file(self.far_file), "far file: SHA-1 differs")
+        log(f"far: {self.args.far_bytes} bytes from h{self.far_host}, {self.far_hops + 1} links from the peer "
+            f"({self.far_hops} hops from its server), in {dt:.1f} s")
+        # A pushed file reaches a server two hops away.
+        src = os.path.join(m.root, "pushed.bin")
+        with open(src, "wb") as f:
+            f.write(random.Random(9).randbytes(300000))
+        rc, so, se, _ = m.peer(self.origin, ["push", src, "--to", f"h{self.push_host}"], wait=60)
+        check(rc == 0, f"push to h{self.push_host}: exit {rc}: {[l for _, l in se][-3:]}")
+        got = os.path.join(m.host_dir(self.push_host), "downloads", "pushed.bin")
+        for _ in range(100):  # the server may write its last chunk just after the peer exits
+            if os.path.exists(got) and os.path.getsize(got) == 300000:
+                break
+            time.sleep(0.1)
+        check(os.path.exists(got) and meshlab.sha1_file(got) == meshlab.sha1_file(src),
+              f"pushed file did not arrive whole at h{self.push_host}")
+        log(f"far: pushed file arrived at h{self.push_host}, 2 hops from h{self.origin}")
+        if self.args.bench:
+            self.fig[f"far transfer ({self.far_hops} hops from the server)"] = \
+                f"{self.args.far_bytes / dt / 1024:.0f} KiB/s"
+
+    def churn(self):
+        m = self.m
+        k = max(1, m.n // 10)
+        survivors = set(range(m.n))
+        rounds = []
+        relink = []
+        for rnd in range(self.args.churn_rounds):
+            victims = self.rnd.sample(range(m.n), k)
+            survivors -= set(victims)
+            for v in victims:
+                m.kill(v)
+            time.sleep(1.0)
+            # The bound of a restarted host: when its neighbours' next attempts are due.
+            m.poll_logs()
+            t0 = time.time()
+            bounds = {v: max([0.0] + [m.next_attempt[u].get(m.entry_name(v), t0) - t0 for u in m.adj[v]])
+                      for v in victims}
+            for v in victims:
+                m.start(v)
+            done = {}
+            limit = max(bounds.values()) + self.args.slack
+            while len(done) < len(victims) and time.time() - t0 < limit:
+                time.sleep(0.1)
+                down = m.unlinked()
+                for v in victims:
+                    if v not in done and not any(v in e for e in down):
+                        done[v] = time.time() - t0
+            check(len(done) == len(victims), f"churn round {rnd + 1}: {sorted(set(victims) - set(done))} not "
+                  f"linked again within {limit:.1f} s")
+            took = m.wait_whole(limit)
+            for v in victims:
+                relink.append((done[v], bounds[v]))
+            origin = self.rnd.choice(sorted(set(range(m.n)) - set(victims)))
+            self.search_check(origin)
+            rounds.append(self.snapshot(survivors))
+            log(f"churn round {rnd + 1}: restarted {sorted(victims)}, linked again in "
+                f"{max(done.values()):.1f} s (neighbours' backoff bound {max(bounds.values()):.1f} s), mesh whole "
+                f"in {took:.1f} s, search at h{origin} reached everyone within reach")
+        # Descriptors and memory of the hosts that survived every round.
+        grew = []
+        for i in survivors:
+            f1, r1 = rounds[0][i]
+            fl, rl = rounds[-1][i]
+            if fl is None or f1 is None:
+                continue
+            if fl > f1 or rl > r1 + self.args.rss_slack_kib:
+                grew.append((i, f1, fl, r1, rl))
+        check(not grew, f"survivors grew from the first to the last round (host, fds, fds, KiB, KiB): {grew[:5]}")
+        if self.args.bench:
+            late = sum(1 for t, b in relink if t > b + 2)
+            self.fig["restarted node linked again (max, mean)"] = \
+                (f"{max(t for t, _ in relink):.1f} s, {sum(t for t, _ in relink) / len(relink):.1f} s; "
+                 f"{late} of {len(relink)} later than bound + 2 s", "within backoff bound + 2 s")
+
+    def partition(self):
+        m = self.m
+        order = sorted(distances(m.adj, 0).items(), key=lambda kv: kv[1])
+        half = {v for v, _ in order[: m.n // 2]}
+        other = set(range(m.n)) - half
+        m.partition(half)
+        time.sleep(2.0)
+        m.wait_whole(30, cut=half)
+        for origin, side in ((0, half), (sorted(other)[0], other)):
+            r = self.search_check(origin, allowed=side)
+            check(set(r["answers"]) <= side, f"partition: search at h{origin} crossed the cut")
+        log(f"partition: searches stayed in their halves ({len(half)} / {len(other)} hosts)")
+        # Links across die at their next traffic (the searches, the pings every 30 s).
+        w0 = time.time()
+        while m.unlinked(cut=half, across=True) and time.time() - w0 < 45:
+            time.sleep(0.2)
+        alive = m.unlinked(cut=half, across=True)
+        check(not alive, f"partition: links across still up after 45 s: {alive[:5]}")
+        log(f"partition: every link across lost {time.time() - w0:.1f} s after the searches")
+        t0 = time.time()
+        m.heal()
+        bound = m.backoff_bound() + self.args.slack
+        took = m.wait_whole(bound)
+        self.search_check(self.origin)
+        log(f"partition: healed, whole again in {took:.1f} s (bound {bound:.1f} s)")
+        if self.args.bench:
+            self.fig["partition healed, whole again"] = f"{time.time() - t0:.1f} s (bound {bound:.1f} s)"
+
+    def delay(self):
+        m = self.m
+        m.add_delay(50, 10)
+        time.sleep(1.0)
+        a = self.origin
+        b = sorted(m.adj[a])[0]
+        rtt = m.ping_rtt(a, b)
+        m.wait_whole(60)
+        r = self.search_check(self.origin, wait=self.args.search_wait + 4)
+        last = max(r["times"]) if r["times"] else float("nan")
+        cid = m.client_ids[self.push_host]
+        out, dt = self.get(self.origin, "twohops.bin", cid, self.args.delay_bytes, wait=300)
+        check(meshlab.sha1_file(out) == meshlab.sha1_file(self.two_file), "two-hop file: SHA-1 differs")
+        log(f"delay: neighbour rtt {rtt} ms, search to last answer {last:.2f} s, "
+            f"{self.args.delay_bytes / dt / 1024:.0f} KiB/s through two hops")
+        self.fig["delay 50+-10 ms per link: neighbour ping rtt"] = f"{rtt} ms"
+        self.fig["delay: search to last answer"] = f"{last:.2f} s"
+        self.fig["delay: transfer through two hops"] = f"{self.args.delay_bytes / dt / 1024:.0f} KiB/s"
+
+    # --- bench figures ----------------------------------------------------
+
+    def resources(self):
+        m = self.m
+        four = [i for i in range(m.n) if m.links_of(i) == 4]
+        rss = [m.rss_kib(i) for i in four if m.rss_kib(i)]
+        fds = [m.fds(i) for i in four if m.fds(i)]
+        self.fig["resident per node with 4 links (mean, max)"] = \
+            (f"{sum(rss) / len(rss) / 1024:.1f} MiB, {max(rss) / 1024:.1f} MiB", "<= 10 MB")
+        self.fig["descriptors per node with 4 links (mean, max)"] = f"{sum(fds) / len(fds):.1f}, {max(fds)}"
+        hz = os.sysconf("SC_CLK_TCK")
+        time.sleep(5)  # past the start-up announcements
+        t0 = {i: m.cpu_ticks(i) for i in range(m.n)}
+        w0 = time.time()
+        time.sleep(self.args.idle_seconds)
+        dt = time.time() - w0
+        cpu = [(m.cpu_ticks(i) - t0[i]) / hz / dt * 100 for i in range(m.n) if t0[i] is not None]
+        self.fig["idle CPU per node (mean, max)"] = (f"{sum(cpu) / len(cpu):.2f} %, {max(cpu):.2f} %", "<= 0.5 %")
+
+    def big_transfer(self):
+        m = self.m
+        hz = os.sysconf("SC_CLK_TCK")
+        self.search_check(self.origin, strict=False)
+        cid = m.client_ids[self.three_host]
+        path = meshlab.distances(m.adj, self.three_host)
+        # The hosts on one shortest path from the origin to the holder.
+        on_path = [self.origin]
+        while on_path[-1] != self.three_host:
+            u = on_path[-1]
+            on_path.append(min((v for v in m.adj[u] if path[v] == path[u] - 1), default=self.three_host))
+        t0 = {i: m.cpu_ticks(i) for i in range(m.n)}
+        out, dt = self.get(self.origin, "bigfile.bin", cid, 64 << 20, wait=1800)
+        cpu = {i: (m.cpu_ticks(i) - t0[i]) / hz / dt * 100 for i in range(m.n) if t0[i] is not None}
+        check(meshlab.sha1_file(out) == meshlab.sha1_file(self.big_file), "64 MiB file: SHA-1 differs")
+        os.unlink(out)
+        hops = len(on_path) - 1
+        self.fig[f"64 MiB across {hops} hops"] = f"{(64 << 20) / dt / 1024 / 1024:.2f} MiB/s"
+        self.fig["CPU per node on the path during it (mean, max)"] = \
+            f"{sum(cpu[i] for i in on_path) / len(on_path):.1f} %, {max(cpu[i] for i in on_path):.1f} %"
+        rest = [v for i, v in cpu.items() if i not in on_path]
+        self.fig["CPU per node off the path during it (mean)"] = f"{sum(rest) / max(1, len(rest)):.2f} %"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--nodes", type=int, default=12)
+    ap.add_argument("--scenarios", default="reach,far,churn")
+    ap.add_argument("--bench", action="store_true", help="measure and print the figures")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--searches", type=int, default=20)
+    ap.add_argument("--search-wait", type=int, default=3)
+    ap.add_argument("--churn-rounds", type=int, default=5)
+    ap.add_argument("--far-bytes", type=int, default=1 << 20)
+    ap.add_argument("--delay-bytes", type=int, default=1 << 20)
+    ap.add_argument("--idle-seconds", type=float, default=10.0)
+    ap.add_argument("--slack", type=float, default=10.0, help="seconds allowed beyond the backoff bound")
+    ap.add_argument("--rss-slack-kib", type=int, default=1024)
+    ap.add_argument("--require", action="store_true", help="fail instead of skipping without root")
+    ap.add_argument("--keep", action="store_true", help="keep the hosts' folders (logs) afterwards")
+    args = ap.parse_args()
+    args.scenarios = ALL if args.scenarios == "all" else args.scenarios.split(",")
+    unknown = set(args.scenarios) - set(ALL)
+    if unknown:
+        ap.error(f"unknown scenarios {sorted(unknown)}")
+    if not 4 <= args.nodes <= 250:
+        ap.error("--nodes is 4 to 250")
+
+    tools = ["ip"] + (["nft"] if "partition" in args.scenarios else []) + \
+        (["vde_switch", "wirefilter"] if "delay" in args.scenarios else [])
+    if os.geteuid() != 0 or any(shutil.which(t) is None for t in tools):
+        text = "mesh: needs root and " + ", ".join(tools)
+        if args.require:
+            print(text, file=sys.stderr)
+            return 1
+        print(text + "; skipped", file=sys.stderr)
+        print("0 passed, 0 failed, 1 skipped")
+        return 0
+    for exe in ("kestasrv", "kestakey", "kestapeer"):
+        if not os.access(os.path.join(args.build, exe), os.X_OK):
+            print(f"mesh: {args.build}/{exe} missing", file=sys.stderr)
+            return 1
+
+    meshlab.install_signal_cleanup()
+    passed = failed = 0
+    # Far transfers want a pair four hops apart; small meshes are drawn again until one exists.
+    m = meshlab.Mesh(args.build, args.nodes, seed=args.seed, min_diameter=4 if "far" in args.scenarios else 0)
+    ok = False
+    try:
+        t0 = time.time()
+        r = Run(m, args)
+        log(f"{m.n} hosts, {len(m.edges)} edges, diameter {meshlab.diameter(m.adj)}; in {m.root}")
+        m.make_namespaces()
+        m.make_nodes()
+        r.prepare_files()
+        m.start_all()
+        took = m.wait_whole(60 + m.n * 0.5)
+        log(f"mesh whole {took:.1f} s after start ({time.time() - t0:.0f} s with set-up)")
+        if args.bench:
+            r.fig["hosts, edges, diameter"] = f"{m.n}, {len(m.edges)}, {meshlab.diameter(m.adj)}"
+            r.fig["mesh whole after start"] = f"{took:.1f} s"
+            r.resources()
+        for name in ALL:
+            if name not in args.scenarios:
+                continue
+            try:
+                getattr(r, name)()
+                passed += 1
+                print(f"PASS {name}", flush=True)
+            except Failure as e:
+                failed += 1
+                print(f"FAIL {name}: {e}", flush=True)
+            if name == "far" and args.bench:
+                r.big_transfer()
+        if args.bench:
+            print(f"\nmesh bench, N = {m.n}:")
+            print(f"  {'figure':52s} {'measured':44s} target")
+            for k, v in r.fig.items():
+                value, target = v if isinstance(v, tuple) else (v, "")
+                print(f"  {k:52s} {value:44s} {target}")
+        ok = failed == 0
+    finally:
+        m.close(keep=args.keep)
+    print(f"{passed} passed, {failed} failed")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
