@@ -2,7 +2,11 @@
 #include "net/listen.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <string>
@@ -123,6 +127,7 @@ TEST_F(ListenTest, AcceptHandsOutIncomingConnections) {
   EXPECT_FALSE(l.accept_connection());
 }
 
+#ifndef _WIN32  // descriptor limits are a POSIX notion
 // Out of descriptors, a caller waits in the kernel's queue and every accept
 // fails: a line says why, once a minute rather than every tick.
 TEST_F(ListenTest, AcceptOutOfDescriptorsIsLogged) {
@@ -130,10 +135,9 @@ TEST_F(ListenTest, AcceptOutOfDescriptorsIsLogged) {
   ASSERT_TRUE(l.listening());
   socket_handle peer = net_test::raw_connect(l.bound_port());
   // The lowest free descriptor number becomes the limit: no new one fits.
-  binary_file probe;
-  ASSERT_EQ(probe.open_read("/dev/null"), 0);
-  const int lowest = probe.fd();
-  probe.close();
+  const int lowest = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
@@ -148,5 +152,6 @@ TEST_F(ListenTest, AcceptOutOfDescriptorsIsLogged) {
   EXPECT_EQ(node.log.count(LOG_ERROR, "C_Listen: cannot accept a connection: " + os_error_text(EMFILE)), 2);
   EXPECT_TRUE(l.accept_connection()) << "the caller is still there";
 }
+#endif
 
 }  // namespace

@@ -36,7 +36,7 @@ class failing_fs : public file_system {
                  unsigned perm) override {
     if (hit(FS_OPEN, path)) return error_;
     const int e = file_system::open_write(f, path, mode, no_follow, perm);
-    if (e == 0) paths_[f.fd()] = path;
+    if (e == 0) paths_[&f] = path;
     return e;
   }
   int write(binary_file& f, const void* data, size_t len) override {
@@ -58,7 +58,7 @@ class failing_fs : public file_system {
     return true;
   }
   std::string path_of(const binary_file& f) const {
-    auto it = paths_.find(f.fd());
+    auto it = paths_.find(&f);
     return it == paths_.end() ? std::string() : it->second;
   }
 
@@ -66,5 +66,5 @@ class failing_fs : public file_system {
   int error_;
   std::string match_;
   int failures_ = 0;
-  std::map<int, std::string> paths_;  // descriptor -> path it was opened with
+  std::map<const binary_file*, std::string> paths_;  // open file -> path it was opened with
 };
