@@ -42,7 +42,9 @@ void node_rest_of_tick(node& n) {
     }
     const uint64_t before = activity(n);
     step_transfers(n);
-    step_queuelist_run(n);
+    // Filler keeps an idle link busy at the tick's pace; in the passes
+    // between ticks it would feed itself, each pass's filler waking the next.
+    step_queuelist_run(n, false);
     busy = activity(n) != before;
   }
   const uint32_t elapsed = n.clock.tick_ms() - start;

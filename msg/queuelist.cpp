@@ -109,7 +109,7 @@ bool queuelist::seen_on_retired(const msg_header& m) const {
   return false;
 }
 
-void queuelist::run(int relay) {
+void queuelist::run(int relay, bool filler) {
   if (!retired_.empty()) {
     const uint32_t now = ctx_.clock.tick_ms();
     std::erase_if(retired_, [now](const retired_link& r) { return int32_t(now - r.until_ms) >= 0; });
@@ -131,7 +131,7 @@ void queuelist::run(int relay) {
   bool any_closed = false;
   for (uint32_t k = 0; k < n; k++) {
     const size_t index = size_t((rotation + k) % n);
-    if (!serve(int(index), send_total, recv_total, relay)) {
+    if (!serve(int(index), send_total, recv_total, relay, filler)) {
       closed_[index] = 1;
       any_closed = true;
     }
@@ -168,7 +168,7 @@ void queuelist::remove_closed() {
   }
 }
 
-bool queuelist::serve(int index, int send_total, int recv_total, int relay) {
+bool queuelist::serve(int index, int send_total, int recv_total, int relay, bool filler) {
   queue& q = *links_[size_t(index)];
   const int flags = ctx_.prof.throttleflag;
   const int send_rate = (flags & THROTTLE_SEND_TOTAL) ? send_total : send_rates_[size_t(index)];
@@ -177,7 +177,7 @@ bool queuelist::serve(int index, int send_total, int recv_total, int relay) {
   const bool may_recv = !((flags & THROTTLE_RECV) && recv_rate >= ctx_.prof.throttlerecv * 1024);
   gates_[size_t(index)] = uint8_t((may_send ? kGateSend : 0) | (may_recv ? kGateRecv : 0));
 
-  if (may_send) q.run(false);
+  if (may_send) q.run(false, filler);
   const int result = q.conn()->run(may_recv ? kUnlimited : 0, may_send ? kUnlimited : 0);
 
   // Messages taken in this turn are processed even when the link failed.

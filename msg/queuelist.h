@@ -64,7 +64,8 @@ class queuelist {
   int send(msg_header& m);
 
   // One pass over all links; relay is the `route` setting (relay broadcasts).
-  void run(int relay);
+  // Without filler, saturated links get no filler traffic in this pass.
+  void run(int relay, bool filler = true);
 
   // Fills out with one entry per link socket for a wait between passes:
   // readability unless the link's receive was throttled in the last pass,
@@ -90,7 +91,7 @@ class queuelist {
 
  private:
   // Serves one link; false when its connection reported dead or closed.
-  bool serve(int index, int send_total, int recv_total, int relay);
+  bool serve(int index, int send_total, int recv_total, int relay, bool filler);
   void on_received(int index, msg_header& m, int relay);
   // Drops the links marked in closed_, keeping the others in order.
   void remove_closed();

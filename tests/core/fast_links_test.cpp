@@ -226,3 +226,25 @@ TEST(FastLinksTest, ThrottleStillLimitsAFastSender) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that asked for saturation gets filler at the tick's pace; the
+// passes between ticks must not feed themselves with it.
+TEST(FastLinksTest, SaturatedLinkGetsNoFillerBetweenTicks) {
+  transfer_pair t;
+  ASSERT_TRUE(t.link());
+  node& s = *t.n[0];
+  s.prof.fastlinks = 1;
+  s.prof.throttleflag = QUEUE_THROTTLE_SATURATE;
+  main_tick(s);
+  // As the peer's link settings would (after its own have arrived).
+  s.links->link(0)->conn()->peer_link_flags |= 1;
+  const uint32_t passes = s.upload_rotation;
+  const uint32_t sent = s.links->link(0)->conn()->total_sent;
+  node_rest_of_tick(s);
+  EXPECT_LE(s.upload_rotation - passes, 3u);
+  EXPECT_LE(s.links->link(0)->conn()->total_sent - sent, 2048u);
+}
+
+}  // namespace
