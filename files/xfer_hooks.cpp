@@ -20,5 +20,16 @@ void uploads_step(files_context& ctx) {
   const uint32_t turn = ctx.upload_rotation++;
   if (n == 0) return;
   const size_t first = size_t(turn % n);
-  for (size_t k = 0; k < n; k++) ups[(first + k) % n]->send_chunk();
+  if (!ctx.prof.fastlinks) {
+    for (size_t k = 0; k < n; k++) ups[(first + k) % n]->send_chunk();
+    return;
+  }
+  // Fast links: round after round, one chunk per upload each, until every
+  // upload's link holds a send window (or it has nothing left to send). A
+  // request names at most FILEREQ_MAX_CHUNKS chunks, which bounds the rounds.
+  for (int round = 0; round < FILEREQ_MAX_CHUNKS; round++) {
+    bool sent = false;
+    for (size_t k = 0; k < n; k++) sent = ups[(first + k) % n]->send_chunk(true) || sent;
+    if (!sent) break;
+  }
 }

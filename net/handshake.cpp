@@ -65,7 +65,10 @@ void connection::on_hello() {
       return;
     }
   }
-  cipher_peer_hello.set_key(hello, 16);
+  // The peer's hello key and the whitening of our session random run their
+  // key schedules side by side. For a stranger the random is drawn in vain
+  // (and wiped with the link); the peer sees nothing of it.
+  (void)random_whitened_keying(ctx.rng, session_random, 64, &cipher_peer_hello, hello, 16);
   std::memcpy(peer_key_hash, hello + 16, 24);
   cipher_peer_hello.decrypt_ecb(peer_key_hash, 24);
 
@@ -77,7 +80,6 @@ void connection::on_hello() {
     return;
   }
 
-  (void)random_whitened(ctx.rng, session_random, 64);
   std::memcpy(peer_hello_random, hello, 16);
 
   // M = X || R' (R' ties the block to this link); the X half is bound to

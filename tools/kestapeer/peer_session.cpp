@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kTickMs = 33;
 // A link that is not up after this long has failed; the connection's own
 // handshake limit (20 s) usually ends it first.
 constexpr uint32_t kLinkLimitMs = 30000;
@@ -148,6 +147,7 @@ bool peer_session::start_node() {
   // A short-lived peer neither listens nor relays unless asked; the
   // profile file itself is left as it is.
   if (!opts_.listen) n.prof.route = 0;
+  if (opts_.fast) n.prof.fastlinks = 1;
   // It links to the one server it was given, never to the profile's list.
   n.mesh.entries.clear();
   n.log.threshold = opts_.verbose > 1 ? LOG_DEBUG : LOG_INFORM;
@@ -358,7 +358,7 @@ void peer_session::drain() {
     // before our socket closes (a close with unread input resets the link).
     if (empty && ++quiet > 3) break;
     main_tick(n);
-    clock_.sleep_ms(kTickMs);
+    node_rest_of_tick(n);
   }
 }
 
@@ -406,7 +406,7 @@ int peer_session::run(peer_command& cmd) {
       if (!done_ && clock_.tick_ms() - wait_tick_ >= wait_ms()) cmd.wait_over(*this);
     }
     if (done_) break;
-    clock_.sleep_ms(kTickMs);
+    node_rest_of_tick(n);
   }
   clear_waiting();
   if (linked) drain();
