@@ -1,7 +1,6 @@
 #include "files/xfer_recv.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +26,7 @@ constexpr size_t kKeyMinLen = 34;     // 32 hex digits, ':' and at least one dig
 constexpr size_t kKeyIdOffset = 33;
 constexpr int kMaxNameNumber = 255;   // base.255.ext is the last candidate
 
-bool out_of_descriptors(int rc) { return rc == EMFILE || rc == ENFILE; }
+bool out_of_descriptors(int rc) { return os_error_out_of_handles(rc); }
 
 uint64_t size_of(uint32_t high, uint32_t low) { return (uint64_t(high) << 32) | low; }
 
@@ -159,7 +158,7 @@ void xfer_recv::open_target(const std::string& key, const std::string& path, con
     file.close();
     const bool have_state = state.open_read(state_name, true) == 0;
     const int rc = file.open_write(candidate, FILE_OPEN_EXISTING, true);
-    if (rc != 0 && rc != ENOENT) {
+    if (rc != 0 && rc != OS_ERR_NOT_FOUND) {
       state.close();
       if (out_of_descriptors(rc)) {
         ctx_.log.write(LOG_ERROR, "File Recv: cannot open %s: %s", candidate.c_str(), os_error_text(rc).c_str());

@@ -1,6 +1,5 @@
 #include "files/xfer_send.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -112,9 +111,9 @@ void xfer_send::open(const filerequest& req, const std::string& path, const shar
   // server may read: it is refused, not followed.
   const int rc = file_.open_read(path, true);
   if (rc != 0) {
-    if (rc == ELOOP)
+    if (rc == OS_ERR_IS_LINK)
       ctx_.log.write(LOG_WARNING, "File Send: %s: refused, a symbolic link took the shared file's place", path.c_str());
-    else if (rc == EMFILE || rc == ENFILE)
+    else if (os_error_out_of_handles(rc))
       ctx_.log.write(LOG_ERROR, "File Send: cannot open %s: %s", path.c_str(), os_error_text(rc).c_str());
     return set_status("%s", XFER_STATUS_NOT_ON_DISK);
   }
