@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/sha1.h"
+#include "files/direct_link.h"
 #include "files/files_context.h"
 #include "files/sharedb_manage.h"
 #include "msg/dispatch.h"
@@ -164,19 +165,11 @@ void xfer_send::digest_step() {
 
 void xfer_send::offer_direct_link(const filerequest& req) {
   if (req.ip != 0 && req.port != 0) direct_connect(ctx_, req.ip, req.port);
-  const bool listening = ctx_.listener && ctx_.listener->listening();
-  if (!ctx_.prof.route || !listening || !ctx_.links || ctx_.links->link_count() == 0) return;
   uint32_t address = 0;
-  const int mode = ctx_.prof.forceip_mode;
-  if (mode == 0) {
-    const connection* c = ctx_.links->link(0)->conn();
-    address = c ? c->local_address() : 0;
-  } else if (mode == 1 || mode == 2) {
-    address = ctx_.external_address == IPV4_NONE ? 0 : ctx_.external_address;
-  }
-  if (address == 0 || ctx_.listen_port == 0) return;
+  uint16_t port = 0;
+  if (!direct_link_address(ctx_, address, port)) return;
   reply_->ip = address;
-  reply_->port = ctx_.listen_port;
+  reply_->port = port;
 }
 
 void xfer_send::on_request(const filerequest& req) {
