@@ -98,8 +98,8 @@ void record_flight(const char* path, bool stealth) {
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, a) == 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, b) == 0);
   auto n = std::make_unique<connection>(node.ctx);
   auto p = std::make_unique<connection>(peer.ctx);
-  n->open_incoming(socket_handle(a[0]), nullptr);
-  p->open_incoming(socket_handle(b[0]), nullptr);
+  n->open_incoming(socket_handle::adopt_native(a[0]), nullptr);
+  p->open_incoming(socket_handle::adopt_native(b[0]), nullptr);
   // The peer plays the dialling side, which speaks first.
   p->may_send = 1;
   p->remote_port = 1337;
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(::send(fds[1], data + 1, size - 1, MSG_DONTWAIT) == ssize_t(size - 1));
   auto c = std::make_unique<connection>(node->ctx);
   const ipv4_sockaddr peer = make_ipv4_sockaddr(0x0100007Fu, 40000);
-  c->open_incoming(socket_handle(fds[0]), &peer);
+  c->open_incoming(socket_handle::adopt_native(fds[0]), &peer);
   uint8_t stream[RING_SIZE];
   for (int i = 0; i < 6; i++) {
     const int r = c->run(-1, -1);
