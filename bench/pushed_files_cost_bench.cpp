@@ -46,6 +46,14 @@ int open_fds() {
   return n - 3;  // ".", ".." and the listing's own descriptor
 }
 
+// Bytes of every state file in dir.
+uint64_t state_file_bytes(const std::string& dir) {
+  uint64_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().string().ends_with(".KESTASTATE")) n += e.file_size();
+  return n;
+}
+
 struct bench_node {
   explicit bench_node(const std::string& dir) : ctx(clock) {
     ctx.log.close();
@@ -102,6 +110,12 @@ struct bench_node {
     payload_ref p = r.make(ctx.log);
     deliver(MSG_FILE_REPLY, p->data, size_t(p->length), ctx.downloads[i]->last_request_guid);
   }
+  // Chunk c of download i, full of zeros.
+  void chunk(size_t i, int32_t c) {
+    uint8_t p[4 + 4096] = {};
+    put_le32(p, uint32_t(c));
+    deliver(MSG_FILE_REPLY, p, sizeof p, ctx.downloads[i]->last_request_guid);
+  }
 
   manual_clock clock;
   files_context ctx;
@@ -114,27 +128,46 @@ int main() {
   std::filesystem::create_directories(root);
 
   {
-    // Six headers announcing 8 TiB each, then one state save.
+    // Six headers announcing 8 TiB each (half of the upload requests give
+    // the size, half give none), then one state save.
     const std::string dir = root + "/huge";
     std::filesystem::create_directories(dir);
     bench_node n(dir);
     const long before = rss_kib();
     const uint64_t huge = (uint64_t(1) << 43) - 4096;
     for (int i = 0; i < 6; i++) {
-      n.push("huge" + std::to_string(i) + ".bin", uint32_t(i + 1), huge);
+      n.push("huge" + std::to_string(i) + ".bin", uint32_t(i + 1), i % 2 ? ~uint64_t(0) : huge);
       if (n.ctx.downloads.size() > size_t(i)) n.header(size_t(i), huge);
     }
     const long after = rss_kib();
     n.clock.advance_seconds(61);
     downloads_step(n.ctx);
-    uint64_t state_bytes = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir))
-      if (e.path().string().ends_with(".KESTASTATE")) state_bytes += e.file_size();
+    const uint64_t state_bytes = state_file_bytes(dir);
     std::printf("announced 8 TiB x6: downloads running %zu, memory +%ld KiB, state files %llu bytes\n",
                 n.ctx.downloads.size(), after - before, (unsigned long long)state_bytes);
   }
   {
-    // 3,000 upload requests with distinct names from one sender.
+    // Four downloads of 8 GiB that fit the disk, three chunks in each.
+    const std::string dir = root + "/large";
+    std::filesystem::create_directories(dir);
+    bench_node n(dir);
+    const long before = rss_kib();
+    const uint64_t large = uint64_t(8) << 30;
+    for (int i = 0; i < 4; i++) {
+      n.push("large" + std::to_string(i) + ".bin", uint32_t(i + 1), large);
+      if (n.ctx.downloads.size() <= size_t(i)) continue;
+      n.header(size_t(i), large);
+      for (int32_t c = 0; c < 3; c++) n.chunk(size_t(i), c);
+    }
+    const long after = rss_kib();
+    n.clock.advance_seconds(61);
+    downloads_step(n.ctx);
+    const uint64_t state_bytes = state_file_bytes(dir);
+    std::printf("announced 8 GiB x4, 3 chunks each: downloads running %zu, memory +%ld KiB, state files %llu bytes\n",
+                n.ctx.downloads.size(), after - before, (unsigned long long)state_bytes);
+  }
+  {
+    // 3,000 upload requests with distinct names from seven senders.
     const std::string dir = root + "/many";
     std::filesystem::create_directories(dir);
     bench_node n(dir);

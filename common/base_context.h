@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/settings.h"
+#include "platform/file_system.h"
 
 class clock_source;
 
@@ -25,6 +26,7 @@ struct profile_values {
   int32_t throttleflag = 0;
   int32_t throttlesend = 12;
   int32_t throttlerecv = 12;
+  int32_t fastlinks = 0;          // non-zero: wait on the links between ticks and run passes as they move
   std::string nick;               // at most 31 characters
   uint8_t client_id[16] = {};
   char client_id_text[33] = {};   // 32 upper-case hex digits
@@ -38,6 +40,11 @@ struct base_context {
 
   clock_source& clock;
   C_Log log;
+  // Every save of the node's files goes through fs; a test points it at a
+  // file system that fails on purpose. Declared before settings, which
+  // keeps a pointer to it.
+  file_system real_fs;
+  file_system* fs = &real_fs;
   // The loaded profile; replaced on every reload, so never keep a pointer
   // into it across ticks. Always present (empty until the profile loads).
   std::unique_ptr<C_Settings> settings;
@@ -52,6 +59,11 @@ struct base_context {
   bool exit_flag = false;
   // A profile reload is due at the next tick.
   bool reload_requested = false;
+
+  // Saves the profile when it changed, through fs; a failure is logged
+  // (level 3, the file and the reason) and the old file stays. True when
+  // nothing needed saving or the save succeeded.
+  bool save_settings();
 
   // Shorthands for settings read on use.
   int32_t setting_int(const char* name, int32_t def) const { return settings->get_int(name, def); }

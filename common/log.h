@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "common/printf_check.h"
+
 class clock_source;
 
 enum log_level : int {
@@ -31,7 +33,7 @@ class C_Log {
 
   // Writes one line when 0 < level <= threshold. Lines are at most 2047
   // characters before their line feed.
-  void write(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void write(int level, const char* fmt, ...) KESTA_PRINTF(3, 4);
   void vwrite(int level, const char* fmt, va_list ap);
 
   // Closes the current stream, then opens path for appending (a new file is

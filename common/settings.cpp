@@ -14,12 +14,12 @@ bool names_equal(const char a[16], const char* b) { return std::strncmp(a, b, 16
 
 }  // namespace
 
-C_Settings::C_Settings(std::string path) : path_(std::move(path)) {}
+C_Settings::C_Settings(std::string path, file_system* fs) : path_(std::move(path)), fs_(fs ? fs : &real_fs_) {}
 
 C_Settings::~C_Settings() { save(); }
 
-std::unique_ptr<C_Settings> C_Settings::load(const std::string& path) {
-  auto s = std::make_unique<C_Settings>(path);
+std::unique_ptr<C_Settings> C_Settings::load(const std::string& path, file_system* fs) {
+  auto s = std::make_unique<C_Settings>(path, fs);
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return s;
   char line[4096];
@@ -115,7 +115,8 @@ bool C_Settings::save() {
   }
   // Temporary file and rename: a crash or a full disk never leaves a
   // truncated profile. The profile may hold the key password: owner only.
-  if (write_file_atomically(path_, text.data(), text.size(), 0600) != 0) return false;
+  last_error_ = write_file_atomically(*fs_, path_, text.data(), text.size(), 0600);
+  if (last_error_ != 0) return false;
   dirty_ = false;
   return true;
 }

@@ -6,21 +6,27 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_system.h"
+
 class C_Settings {
  public:
   // Builds the store from the file at path; a file that cannot be opened
-  // gives an empty store. Never fails.
-  static std::unique_ptr<C_Settings> load(const std::string& path);
+  // gives an empty store. Never fails. Saves go through fs (null: the real
+  // file system), which must outlive the store.
+  static std::unique_ptr<C_Settings> load(const std::string& path, file_system* fs = nullptr);
   // An empty store bound to path (nothing read).
-  explicit C_Settings(std::string path);
+  explicit C_Settings(std::string path, file_system* fs = nullptr);
   // Saves when dirty, then frees everything.
   ~C_Settings();
   C_Settings(const C_Settings&) = delete;
   C_Settings& operator=(const C_Settings&) = delete;
 
-  // Writes the file when dirty. A failed write leaves the store dirty so the
-  // next save point retries. Returns false on a failed write.
+  // Writes the file when dirty, replacing the old one in one step. A failed
+  // write leaves the old file whole and the store dirty so the next save
+  // point retries. Returns false on a failed write (reason in last_error).
   bool save();
+  // errno of the last failed save, 0 after a successful one.
+  int last_error() const { return last_error_; }
   // The value of the first entry named name, else def (which may be null).
   // The returned text stays valid until that key is written again.
   const char* get_string(const char* name, const char* def) const;
@@ -51,4 +57,7 @@ class C_Settings {
   int count_ = 0;
   int capacity_ = 0;
   std::string path_;
+  file_system real_fs_;
+  file_system* fs_;
+  int last_error_ = 0;
 };

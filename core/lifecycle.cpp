@@ -97,7 +97,7 @@ void main_tick(node& n) {
   if (now > n.next_ping_time && after != 0) {
     n.next_ping_time = now + 30;
     step_announce_node(n);
-    if (n.settings->dirty()) n.settings->save();
+    (void)n.save_settings();
   }
   if (now > n.next_key_broadcast_time && after != 0) {
     n.next_key_broadcast_time = now + 600;
@@ -124,8 +124,9 @@ void node_shutdown(node& n) {
   step_destroy_transfers_and_pending(n);
   step_free_lists(n);
   step_destroy_link_list(n);
-  n.settings.reset();  // saves when dirty
-  n.settings = std::make_unique<C_Settings>(std::string());
+  (void)n.save_settings();
+  n.settings.reset();  // saves when still dirty (a failed save is retried once)
+  n.settings = std::make_unique<C_Settings>(std::string(), n.fs);
   secure_wipe(&n.own_private_key, sizeof n.own_private_key);
   secure_wipe(n.own_key_hash, sizeof n.own_key_hash);
   if (n.sockets_started) sockets_shutdown();

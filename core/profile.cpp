@@ -11,10 +11,11 @@ void profile_load(node& n) {
   std::string path = n.profile_base + ".pr0";
   n.log.write(1, "loading config from %s", path.c_str());
 
-  // Destroying the old store saves it first when dirty, so values changed
-  // in memory reach the file before it is read again.
+  // The old store is saved first when dirty, so values changed in memory
+  // reach the file before it is read again.
+  (void)n.save_settings();
   n.settings.reset();
-  n.settings = C_Settings::load(path);
+  n.settings = C_Settings::load(path, n.fs);
   C_Settings& s = *n.settings;
 
   n.log.threshold = s.get_int("loglevel", 2);
@@ -38,6 +39,7 @@ void profile_load(node& n) {
   p.throttleflag = s.get_int("throttleflag", 0);
   p.throttlesend = s.get_int("throttlesend", 12);
   p.throttlerecv = s.get_int("throttlerecv", 12);
+  p.fastlinks = s.get_int("fastlinks", 0);
 
   p.nick = s.get_string("nick", "");
   if (p.nick.size() > 31) p.nick.resize(31);

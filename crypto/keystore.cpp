@@ -136,7 +136,7 @@ bool save_public_keys(crypto_context& ctx) {
   std::string text = encode_public_key_file(ctx);
   // Written beside the old file and renamed over it, so a crash or a full
   // disk never leaves the node with a cut list of trusted keys.
-  int err = write_file_atomically(path, text.data(), text.size(), 0600);
+  int err = write_file_atomically(*ctx.fs, path, text.data(), text.size(), 0600);
   if (err != 0) {
     ctx.log.write(LOG_ERROR, "save_public_keys: cannot write %s: %s", path.c_str(), os_error_text(err).c_str());
     return false;

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/wipe.h"
 #include "crypto/random.h"
+#include "platform/file_system.h"
 #include "platform/ini_store.h"
 
 namespace {
@@ -12,6 +13,11 @@ const char* const SEED_KEY = "rngseedn";
 }  // namespace
 
 bool random_seed_load(random_state& rs, const std::string& ini_path, C_Log& log) {
+  file_system real;
+  return random_seed_load(rs, ini_path, log, real);
+}
+
+bool random_seed_load(random_state& rs, const std::string& ini_path, C_Log& log, file_system& fs) {
   rs.bytes_needed = 256;
   secure_wipe(rs.state, sizeof rs.state);
   rs.output_available = 0;
@@ -30,7 +36,7 @@ bool random_seed_load(random_state& rs, const std::string& ini_path, C_Log& log)
   // so the file tells nothing about the outputs of this run.
   uint8_t next[16];
   (void)random_generate(rs, next, sizeof next);  // seeded just above
-  if (!ini_write_struct16(ini_path, SEED_SECTION, SEED_KEY, next)) {
+  if (!ini_write_struct16(fs, ini_path, SEED_SECTION, SEED_KEY, next)) {
     log.write(LOG_ERROR, "random: could not renew rngseedn in \"%s\"", ini_path.c_str());
   }
   secure_wipe(next, sizeof next);

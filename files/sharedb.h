@@ -94,6 +94,8 @@ struct scan_frame {
 // itself), e.g. "music/rock" for "/srv/share/music/rock" under "/srv/share".
 const char* share_dir_below_root(const share_dir& d);
 
+class file_system;
+
 class C_ShareDB {
  public:
   // Empty: no tables, no scan, ids from 0, extension list empty.
@@ -141,6 +143,8 @@ class C_ShareDB {
   // Writes the cache to a temporary file beside path and renames it over
   // path, so an interrupted save leaves the old cache whole. 0 or errno.
   [[nodiscard]] int save(const std::string& path) const;
+  // The same, with the file operations going through fs.
+  [[nodiscard]] int save(const std::string& path, file_system& fs) const;
   // Clears, then reads the cache at path. False (database left empty) when
   // it is missing, unreadable, of the wrong size or magic, has no
   // directories or files, or holds records that contradict each other.

@@ -2,6 +2,7 @@
 // records, written at exit and read at start-up. It is streamed through a
 // buffer both ways, so a database of a million files never needs its
 // 344 MB image in memory at once.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "common/bytes.h"
 #include "files/sharedb.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 
 namespace {
 
@@ -42,7 +44,10 @@ long text_length(const uint8_t* p, size_t field) {
 
 class buffered_writer {
  public:
-  explicit buffered_writer(binary_file& f) : f_(f) { buf_.reserve(IO_BUFFER); }
+  // A small cache needs no full-size buffer.
+  buffered_writer(file_system& fs, binary_file& f, uint64_t total) : fs_(fs), f_(f) {
+    buf_.reserve(size_t(std::min<uint64_t>(total, IO_BUFFER)));
+  }
   // Space for n more bytes at the end of the buffer (n <= IO_BUFFER).
   uint8_t* room(size_t n) {
     if (buf_.size() + n > IO_BUFFER) flush();
@@ -51,12 +56,13 @@ class buffered_writer {
     return buf_.data() + at;
   }
   void flush() {
-    if (!error_ && !buf_.empty()) error_ = f_.write(buf_.data(), buf_.size());
+    if (!error_ && !buf_.empty()) error_ = fs_.write(f_, buf_.data(), buf_.size());
     buf_.clear();
   }
   int error() const { return error_; }
 
  private:
+  file_system& fs_;
   binary_file& f_;
   std::vector<uint8_t> buf_;
   int error_ = 0;
@@ -64,7 +70,10 @@ class buffered_writer {
 
 class buffered_reader {
  public:
-  explicit buffered_reader(binary_file& f) : f_(f), buf_(IO_BUFFER) {}
+  // Sized to the file (within the record and buffer limits): a small cache
+  // needs no full-size buffer.
+  buffered_reader(binary_file& f, int64_t file_size)
+      : f_(f), buf_(size_t(std::clamp<int64_t>(file_size, SHAREDB_CACHE_DIR_RECORD, IO_BUFFER))) {}
   // The next n bytes (n <= IO_BUFFER), or nullptr when the file ends first.
   const uint8_t* take(size_t n) {
     if (end_ - pos_ < n) {
@@ -92,6 +101,11 @@ class buffered_reader {
 }  // namespace
 
 int C_ShareDB::save(const std::string& path) const {
+  file_system real;
+  return save(path, real);
+}
+
+int C_ShareDB::save(const std::string& path, file_system& fs) const {
   const uint64_t length = cache_length(uint64_t(dirs_.count()), uint64_t(files_.count()));
   // The length field is 32 bits; a bigger database cannot be described.
   if (length > UINT32_MAX) return EFBIG;
@@ -99,10 +113,10 @@ int C_ShareDB::save(const std::string& path) const {
   const std::string tmp = atomic_temp_path(path);
   binary_file f;
   // A link planted at the temporary name is refused, not written through.
-  int e = f.open_write(tmp, FILE_CREATE_TRUNC, true, 0644);
+  int e = fs.open_write(f, tmp, FILE_CREATE_TRUNC, true, 0644);
   if (e) return e;
   {
-    buffered_writer w(f);
+    buffered_writer w(fs, f, length + 8);
     uint8_t* h = w.room(SHAREDB_CACHE_HEADER);
     put_le32(h + 0, SHAREDB_CACHE_MAGIC);
     put_le32(h + 4, uint32_t(length));
@@ -132,11 +146,11 @@ int C_ShareDB::save(const std::string& path) const {
     w.flush();
     e = w.error();
   }
-  if (!e) e = f.flush();
+  if (!e) e = fs.sync(f);
   int ce = f.close();
   if (!e) e = ce;
   // Only a complete, synced file replaces the old cache.
-  if (!e) e = rename_file(tmp, path);
+  if (!e) e = fs.rename(tmp, path);
   if (e) (void)remove_file(tmp);
   return e;
 }
@@ -146,7 +160,7 @@ bool C_ShareDB::load(const std::string& path) {
   binary_file f;
   if (f.open_read(path) != 0) return false;
   const int64_t file_size = f.size();
-  buffered_reader rd(f);
+  buffered_reader rd(f, file_size);
 
   const uint8_t* h = rd.take(SHAREDB_CACHE_HEADER);
   if (!h || get_le32(h) != SHAREDB_CACHE_MAGIC) return false;

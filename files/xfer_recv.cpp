@@ -17,6 +17,7 @@
 #include "net/admission.h"
 #include "net/connection.h"
 #include "net/listen.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "platform/resources.h"
 
@@ -287,7 +288,8 @@ bool xfer_recv::size_allowed(uint64_t size) {
   const uint64_t have_bytes = have > 0 ? uint64_t(have) : 0;
   uint64_t need = size > have_bytes ? size - have_bytes : 0;
   for (const auto& d : ctx_.downloads) {
-    if (d.get() == this || d->ended() || d->size_low == 0xFFFFFFFFu || !d->file.is_open()) continue;
+    const bool size_known = !(d->size_low == 0xFFFFFFFFu && d->size_high == 0xFFFFFFFFu);
+    if (d.get() == this || d->ended() || !size_known || !d->file.is_open()) continue;
     const uint64_t total = size_of(d->size_high, d->size_low);
     const int64_t written = d->file.size();
     if (written >= 0 && uint64_t(written) < total) need += total - uint64_t(written);
@@ -345,7 +347,7 @@ void xfer_recv::save_state() {
   const std::vector<uint8_t> bytes = dlstate_encode(rec, chunks);
   // Written beside and renamed over the old one: a full disk or a crash
   // leaves the previous record whole, never a cut one.
-  const int rc = write_file_atomically(state_path, bytes.data(), bytes.size());
+  const int rc = write_file_atomically(*ctx_.fs, state_path, bytes.data(), bytes.size());
   if (rc != 0)
     ctx_.log.write(LOG_ERROR, "File Recv: cannot write state file %s: %s", state_path.c_str(),
                    os_error_text(rc).c_str());
@@ -354,8 +356,10 @@ void xfer_recv::save_state() {
 bool xfer_recv::tick() {
   if (ended()) return true;
   if (verifying) {
+    // Finished now, the download is removed at the next tick, as one that
+    // finished on a reply is: whoever watches it sees the end first.
     if (digest_.step(file, ctx_.clock, ctx_.digest_time)) finish();
-    return ended();
+    return false;
   }
   const uint32_t now = ctx_.clock.now_seconds();
   if (has_state && header && int32_t(now - next_state_save) > 0) {

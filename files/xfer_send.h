@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/printf_check.h"
 #include "files/file_digest.h"
 #include "files/file_reply.h"
 #include "files/file_request.h"
@@ -67,8 +68,10 @@ class xfer_send {
   [[nodiscard]] bool tick();
   // The second half: sends at most one chunk, when chunks are left, the
   // header has gone and the queue of the link toward the requester is less
-  // than a quarter full.
-  void send_chunk();
+  // than a quarter full. With fill_window (fast links) the queue must also
+  // hold less than the link's send window, so repeated calls keep exactly
+  // one window queued. True when a chunk went out.
+  bool send_chunk(bool fill_window = false);
 
   // The final status, or nullptr while the upload runs.
   const char* status() const { return has_status_ ? status_buf_ : nullptr; }
@@ -98,7 +101,7 @@ class xfer_send {
   // The next slice of the whole-file digest; on the last, the header gets it.
   void digest_step();
   void offer_direct_link(const filerequest& req);
-  void set_status(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void set_status(const char* fmt, ...) KESTA_PRINTF(2, 3);
   // Percent of the file that n chunks make, for the status texts.
   int percent(uint64_t n) const;
   // Sends p (a header or chunk payload) as MSG_FILE_REPLY on the route of

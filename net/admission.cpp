@@ -19,24 +19,86 @@ namespace {
 
 std::string dotted(const connection& c) { return format_dotted_address(c.remote_addr.address); }
 
-void accept_step(net_context& ctx) {
-  if (!ctx.listener) return;
+// Whether c's address holds fewer pending incoming links than
+// limit_pending_ho allows (0 or less: no limit); logs a refusal. One
+// address alone can then never fill the pending list.
+bool address_may_add(net_context& ctx, const connection& c) {
+  const int32_t limit = ctx.setting_int("limit_pending_ho", PENDING_PER_ADDRESS_DEFAULT);
+  if (limit <= 0) return true;
+  int32_t same = 0;
+  for (const auto& p : ctx.pending_links)
+    if (p->remote_port == 0 && p->remote_addr.address == c.remote_addr.address) ++same;
+  if (same < limit) return true;
+  ctx.log.write(LOG_WARNING, "Denied connection from %s: %d links from there are pending already!",
+                dotted(c).c_str(), int(same));
+  return false;
+}
+
+// Drops the pending incoming link that has sent nothing for longest, so
+// that silent sockets cannot hold every slot until their handshake limit;
+// logs it. A link that has sent something is spared until it has been
+// quiet for PENDING_QUIET_MS. False when every pending link is making
+// progress. Ties go to the earlier arrival, so a peer accepted in this very
+// tick outlives the rest (at most ACCEPTS_PER_TICK come after it) and gets
+// its first read before it can be chosen.
+static_assert(ACCEPTS_PER_TICK <= int(PENDING_LINKS_MAX), "a newcomer must outlive one tick's accepts");
+
+bool make_room(net_context& ctx, const connection& newcomer) {
+  const uint32_t now = ctx.clock.tick_ms();
+  size_t victim = ctx.pending_links.size();
+  uint32_t longest = 0;
+  for (size_t i = 0; i < ctx.pending_links.size(); i++) {
+    const connection& p = *ctx.pending_links[i];
+    if (p.remote_port != 0) continue;  // our own direct links are not given up
+    const uint32_t quiet = now - p.last_recv_tick;
+    if (p.total_recv != 0 && quiet < PENDING_QUIET_MS) continue;
+    if (victim == ctx.pending_links.size() || quiet > longest) {
+      victim = i;
+      longest = quiet;
+    }
+  }
+  if (victim == ctx.pending_links.size()) return false;
+  ctx.log.write(LOG_WARNING, "Dropped pending link from %s, silent for %u ms, to make room for %s",
+                dotted(*ctx.pending_links[victim]).c_str(), unsigned(longest), dotted(newcomer).c_str());
+  std::unique_ptr<connection> dropped = std::move(ctx.pending_links[victim]);
+  ctx.pending_links.erase(ctx.pending_links.begin() + std::ptrdiff_t(victim));
+  dropped->close(true, CLOSE_BUSY);
+  if (ctx.hooks.pending_dropped) ctx.hooks.pending_dropped(*dropped);
+  // Destroyed here, closing its socket.
+  return true;
+}
+
+// Takes one connection from the listener and queues or refuses it; false
+// when none was waiting.
+bool accept_one(net_context& ctx) {
   std::unique_ptr<connection> c = ctx.listener->accept_connection();
-  if (!c) return;
+  if (!c) return false;
   if (!access_allowed(ctx, c->remote_addr.address)) {
     ctx.log.write(LOG_WARNING, "Denied connection from %s due to IP list!", dotted(*c).c_str());
     ctx.net_stats.refused[REFUSE_IP_LIST]++;
-    c->close(true);
-    return;  // the destructor closes the socket
+    c->close(true, CLOSE_ACCESS_LIST);
+    return true;  // the destructor closes the socket
   }
-  if (ctx.pending_links.size() >= PENDING_LINKS_MAX) {
+  if (!address_may_add(ctx, *c)) {
+    ctx.net_stats.refused[REFUSE_HEAVY_LOAD]++;
+    c->close(true, CLOSE_BUSY);
+    return true;
+  }
+  if (ctx.pending_links.size() >= PENDING_LINKS_MAX && !make_room(ctx, *c)) {
     ctx.log.write(LOG_ERROR, "Denied connection from %s due to heavy load (Dos-Attack?)!", dotted(*c).c_str());
     ctx.net_stats.refused[REFUSE_HEAVY_LOAD]++;
-    c->close(true);
-    return;
+    c->close(true, CLOSE_BUSY);
+    return true;
   }
   (void)c->send_bytes(LINK_CHECK_VALUE, int(LINK_CHECK_LEN));
   ctx.pending_links.push_back(std::move(c));
+  return true;
+}
+
+void accept_step(net_context& ctx) {
+  if (!ctx.listener) return;
+  for (int i = 0; i < ACCEPTS_PER_TICK && accept_one(ctx); i++) {
+  }
 }
 
 // Whether the incoming-link limits let c join; logs each limit that holds.
@@ -88,15 +150,22 @@ verdict advance(net_context& ctx, connection& c) {
   if (c.bytes_readable() < int(LINK_CHECK_LEN) + padding) return verdict::keep;
 
   uint8_t check[LINK_CHECK_LEN];
-  if (c.recv_bytes(check, int(LINK_CHECK_LEN)) != int(LINK_CHECK_LEN)) return verdict::drop;
+  if (c.recv_bytes(check, int(LINK_CHECK_LEN)) != int(LINK_CHECK_LEN)) {
+    c.close(true, CLOSE_PROTOCOL_ERROR);
+    return verdict::drop;
+  }
   (void)c.skip_peer_padding();
   if (std::memcmp(check, LINK_CHECK_VALUE, LINK_CHECK_LEN) != 0) {
     ctx.log.write(LOG_WARNING, "Could not connect to host: failed auth by %s (%s)! Wrong network password?",
                   dotted(c).c_str(), peer_long_name(ctx, c).c_str());
     ctx.net_stats.refused[REFUSE_AUTH]++;
+    c.close(true, CLOSE_NETWORK_MISMATCH);
     return verdict::drop;
   }
-  if (c.remote_port == 0 && !limiter_allows(ctx, c)) return verdict::drop;
+  if (c.remote_port == 0 && !limiter_allows(ctx, c)) {
+    c.close(true, CLOSE_LIMITER);
+    return verdict::drop;
+  }
   if (ctx.hooks.admit_filter && !ctx.hooks.admit_filter(c)) return verdict::drop;
   return verdict::admit;
 }
@@ -124,6 +193,7 @@ void completion_step(net_context& ctx) {
         ctx.admitted_links.push_back(std::move(link));
     }
     // A dropped link is destroyed here, closing its socket.
+    if (v == verdict::drop && ctx.hooks.pending_dropped) ctx.hooks.pending_dropped(*link);
   }
 }
 

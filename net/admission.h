@@ -15,12 +15,26 @@ class connection;
 constexpr size_t LINK_CHECK_LEN = 16;
 extern const uint8_t LINK_CHECK_VALUE[LINK_CHECK_LEN];
 
-// More pending links than this and a new incoming connection is refused.
+// More pending links than this and a new incoming connection is refused,
+// unless a quiet one makes room (below).
 constexpr size_t PENDING_LINKS_MAX = 64;
+// Default of limit_pending_ho: pending incoming links one address may hold.
+constexpr int32_t PENDING_PER_ADDRESS_DEFAULT = 4;
+// When the pending list is full, a newcomer takes the place of the pending
+// incoming link that has sent nothing for longest: one that never sent a
+// byte, or that has been quiet for this long (ms). While every pending link
+// is making progress, newcomers are refused.
+constexpr uint32_t PENDING_QUIET_MS = 1000;
 
-// One tick of admission: accepts at most one incoming connection from the
-// listener (access list, pending limit), then advances every pending link
-// and admits, or drops with a log line, those that are ready.
+// Incoming connections taken from the listener in one tick at most. Those
+// an attacker re-opens as fast as they are dropped must be drained faster
+// than one a tick, or a trusted peer waits behind all of them.
+constexpr int ACCEPTS_PER_TICK = 64;
+
+// One tick of admission: accepts up to ACCEPTS_PER_TICK incoming
+// connections from the listener (access list, pending links per address,
+// pending limit), then advances every pending link and admits, or drops
+// with a log line, those that are ready.
 void admission_step(net_context& ctx);
 
 // Opens a direct link to a transfer peer's listener (address network order,

@@ -1,8 +1,11 @@
 #include "net/listen.h"
 
+#include <cerrno>
+
 #include "common/log.h"
 #include "net/connection.h"
 #include "net/net_context.h"
+#include "platform/os_error.h"
 
 C_Listen::C_Listen(net_context& ctx, uint16_t port) : ctx_(ctx), port_(port) {
   int err = sock_.create_tcp();
@@ -42,6 +45,16 @@ uint16_t C_Listen::bound_port() const { return sock_.valid() ? sock_.local_port(
 std::unique_ptr<connection> C_Listen::accept_connection() {
   if (!sock_.valid()) return nullptr;
   accept_result a = sock_.accept();
+  if (a.status == ACCEPT_ERROR && (a.err == EMFILE || a.err == ENFILE)) {
+    // The caller stays in the kernel's queue and fails again every tick:
+    // say so, but not thirty times a second.
+    const uint32_t now = ctx_.clock.now_seconds();
+    if (!fd_logged_ || now - fd_logged_at_ >= 60) {
+      ctx_.log.write(LOG_ERROR, "C_Listen: cannot accept a connection: %s", os_error_text(a.err).c_str());
+      fd_logged_ = true;
+      fd_logged_at_ = now;
+    }
+  }
   if (a.status != ACCEPT_OK) return nullptr;
   ipv4_sockaddr peer = make_ipv4_sockaddr(a.address, a.port);
   auto c = std::make_unique<connection>(ctx_);

@@ -1,5 +1,5 @@
-// The node's listening TCP socket. The admission step asks it once per
-// tick for at most one newly accepted connection. Main thread only.
+// The node's listening TCP socket. The admission step takes the newly
+// accepted connections from it, a bounded number per tick. Main thread only.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -9,8 +9,10 @@
 struct net_context;
 class connection;
 
-// Pending connections the kernel queues for us between ticks.
-constexpr int LISTEN_BACKLOG = 8;
+// Pending connections the kernel queues for us between ticks. Roomy, so a
+// few dozen sockets re-opened as fast as they are dropped cannot keep it
+// full and crowd out a trusted peer's connection attempt.
+constexpr int LISTEN_BACKLOG = 128;
 
 class C_Listen {
  public:
@@ -26,7 +28,8 @@ class C_Listen {
 
   // One pending incoming connection as a new connection (open_incoming: the
   // answering side of the handshake), or null when not listening or nothing
-  // is pending. Never blocks.
+  // is pending. Never blocks. An accept that fails for want of descriptors
+  // is logged at level 3, at most once a minute.
   [[nodiscard]] std::unique_ptr<connection> accept_connection();
   // The port the listener was created for.
   uint16_t get_port() const { return port_; }
@@ -42,6 +45,8 @@ class C_Listen {
   socket_handle sock_;
   uint16_t port_;
   int error_ = 0;
+  bool fd_logged_ = false;
+  uint32_t fd_logged_at_ = 0;  // seconds since 1970
 };
 
 // (Re)creates ctx.listener from the settings: none unless route is on;

@@ -23,13 +23,14 @@ struct file_identity {
   uint32_t mtime = 0;    // last-write time, seconds since 1970
 };
 
-// An owning binary file descriptor; move-only, closes on destruction.
+// An owning binary file; move-only, closes on destruction. The system's
+// handle stays inside the platform layer.
 // (Not called file_handle: glibc's <fcntl.h> already has a struct of that name.)
 class binary_file {
  public:
   binary_file() = default;
   ~binary_file() { close(); }
-  binary_file(binary_file&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  binary_file(binary_file&& o) noexcept : fd_(o.fd_) { o.fd_ = NONE; }
   binary_file& operator=(binary_file&& o) noexcept;
   binary_file(const binary_file&) = delete;
   binary_file& operator=(const binary_file&) = delete;
@@ -42,9 +43,7 @@ class binary_file {
   // (ELOOP) instead of followed. Returns 0 or errno.
   [[nodiscard]] int open_write(const std::string& path, file_open_mode mode, bool no_follow = false,
                                unsigned perm = 0644);
-  bool is_open() const { return fd_ >= 0; }
-  // The descriptor, for other platform code only (-1 when closed).
-  int fd() const { return fd_; }
+  bool is_open() const { return fd_ != NONE; }
   // Closes; returns 0 or errno of close (0 when nothing was open).
   int close();
 
@@ -72,15 +71,22 @@ class binary_file {
   // Sets the last-write time (seconds since 1970 UTC); the access time is
   // set to the same value. True on success.
   bool set_mtime(uint32_t seconds);
-  // Linux cannot set a birth time: a no-op that reports success.
-  bool set_ctime(uint32_t seconds) { (void)seconds; return true; }
+  // Sets the creation time where the system can (Windows); Linux cannot set
+  // a birth time, and there this is a no-op that reports success.
+  bool set_ctime(uint32_t seconds);
+  // Gives the file the permission bits perm (Linux). Windows files take the
+  // access list of their folder: a no-op that reports success. 0 or errno.
+  [[nodiscard]] int set_permissions(unsigned perm);
   // Pushes written data to the device (fsync). 0 or errno.
   int flush();
   // What the open file is: false when it cannot be read.
   [[nodiscard]] bool identity(file_identity& out) const;
 
  private:
-  int fd_ = -1;
+  // An int descriptor on Linux, a HANDLE on Windows.
+  using native = intptr_t;
+  static constexpr native NONE = -1;
+  native fd_ = NONE;
 };
 
 struct path_stat {

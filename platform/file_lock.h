@@ -1,6 +1,7 @@
 // An advisory lock on a file (flock), held while the object lives, so two
 // processes can tell that they would share one program directory.
 #pragma once
+#include <cstdint>
 #include <string>
 
 class file_lock {
@@ -15,10 +16,13 @@ class file_lock {
   [[nodiscard]] int acquire(const std::string& path);
   // Drops the lock (the file stays).
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_ != NONE; }
 
  private:
-  int fd_ = -1;
+  // An int descriptor on Linux, a HANDLE on Windows.
+  using native = intptr_t;
+  static constexpr native NONE = -1;
+  native fd_ = NONE;
 };
 
 // Whether another process holds the lock on path, without taking it for

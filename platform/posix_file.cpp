@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/file_system.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +14,7 @@ binary_file& binary_file::operator=(binary_file&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
-    o.fd_ = -1;
+    o.fd_ = NONE;
   }
   return *this;
 }
@@ -50,18 +51,18 @@ int binary_file::open_write(const std::string& path, file_open_mode mode, bool n
 }
 
 int binary_file::close() {
-  if (fd_ < 0) return 0;
-  int r = ::close(fd_);
-  fd_ = -1;
+  if (fd_ == NONE) return 0;
+  int r = ::close(int(fd_));
+  fd_ = NONE;
   return r == 0 ? 0 : errno;
 }
 
 int64_t binary_file::seek(int64_t offset, int whence, int* err) {
-  if (fd_ < 0) {
+  if (fd_ == NONE) {
     if (err) *err = EBADF;
     return -1;
   }
-  off_t r = ::lseek(fd_, off_t(offset), whence);
+  off_t r = ::lseek(int(fd_), off_t(offset), whence);
   if (r < 0) {
     if (err) *err = errno;
     return -1;
@@ -71,18 +72,18 @@ int64_t binary_file::seek(int64_t offset, int whence, int* err) {
 }
 
 int64_t binary_file::tell() const {
-  if (fd_ < 0) return -1;
-  return int64_t(::lseek(fd_, 0, SEEK_CUR));
+  if (fd_ == NONE) return -1;
+  return int64_t(::lseek(int(fd_), 0, SEEK_CUR));
 }
 
 int64_t binary_file::read(void* buf, size_t len) {
-  if (fd_ < 0) return -1;
+  if (fd_ == NONE) return -1;
   uint8_t* p = static_cast<uint8_t*>(buf);
   size_t done = 0;
   while (done < len) {
     size_t want = len - done;
     if (want > size_t(SSIZE_MAX)) want = size_t(SSIZE_MAX);
-    ssize_t n = ::read(fd_, p + done, want);
+    ssize_t n = ::read(int(fd_), p + done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return done ? int64_t(done) : -1;
@@ -94,13 +95,13 @@ int64_t binary_file::read(void* buf, size_t len) {
 }
 
 int binary_file::write(const void* buf, size_t len) {
-  if (fd_ < 0) return EBADF;
+  if (fd_ == NONE) return EBADF;
   const uint8_t* p = static_cast<const uint8_t*>(buf);
   size_t done = 0;
   while (done < len) {
     size_t want = len - done;
     if (want > size_t(SSIZE_MAX)) want = size_t(SSIZE_MAX);
-    ssize_t n = ::write(fd_, p + done, want);
+    ssize_t n = ::write(int(fd_), p + done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -112,11 +113,11 @@ int binary_file::write(const void* buf, size_t len) {
 }
 
 int binary_file::truncate(int64_t size) {
-  if (fd_ < 0) return EBADF;
+  if (fd_ == NONE) return EBADF;
   if (size < 0) return EINVAL;
   int r;
   do {
-    r = ::ftruncate(fd_, off_t(size));
+    r = ::ftruncate(int(fd_), off_t(size));
   } while (r != 0 && errno == EINTR);
   return r == 0 ? 0 : errno;
 }
@@ -128,54 +129,57 @@ int binary_file::truncate_here() {
 }
 
 int64_t binary_file::size() const {
-  if (fd_ < 0) return -1;
+  if (fd_ == NONE) return -1;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return -1;
+  if (::fstat(int(fd_), &st) != 0) return -1;
   return int64_t(st.st_size);
 }
 
 uint32_t binary_file::mtime() const {
-  if (fd_ < 0) return 0;
+  if (fd_ == NONE) return 0;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return 0;
+  if (::fstat(int(fd_), &st) != 0) return 0;
   return uint32_t(st.st_mtime);
 }
 
 uint32_t binary_file::ctime() const {
-  if (fd_ < 0) return 0;
+  if (fd_ == NONE) return 0;
 #ifdef STATX_BTIME
   struct statx sx;
-  if (::statx(fd_, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+  if (::statx(int(fd_), "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
     return uint32_t(sx.stx_btime.tv_sec);
 #endif
   return 0;
 }
 
 bool binary_file::set_mtime(uint32_t seconds) {
-  if (fd_ < 0) return false;
+  if (fd_ == NONE) return false;
   struct timespec ts[2];
   ts[0].tv_sec = time_t(seconds);
   ts[0].tv_nsec = 0;
   ts[1] = ts[0];
-  return ::futimens(fd_, ts) == 0;
+  return ::futimens(int(fd_), ts) == 0;
+}
+
+bool binary_file::set_ctime(uint32_t seconds) {
+  (void)seconds;
+  return true;
+}
+
+int binary_file::set_permissions(unsigned perm) {
+  if (fd_ == NONE) return EBADF;
+  return ::fchmod(int(fd_), mode_t(perm)) == 0 ? 0 : errno;
 }
 
 int binary_file::flush() {
-  if (fd_ < 0) return EBADF;
-  return ::fsync(fd_) == 0 ? 0 : errno;
-}
-
-uint64_t file_identity_key(uint64_t dev, uint64_t ino) {
-  // Inode numbers fill the low bits; the device is spread over the high
-  // ones. The value only has to tell two files apart, and 0 stays free.
-  const uint64_t k = ino ^ (dev * 0x9E3779B97F4A7C15ull);
-  return k ? k : 1;
+  if (fd_ == NONE) return EBADF;
+  return ::fsync(int(fd_)) == 0 ? 0 : errno;
 }
 
 bool binary_file::identity(file_identity& out) const {
-  if (fd_ < 0) return false;
+  if (fd_ == NONE) return false;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return false;
+  if (::fstat(int(fd_), &st) != 0) return false;
   out.regular = S_ISREG(st.st_mode);
   out.key = file_identity_key(uint64_t(st.st_dev), uint64_t(st.st_ino));
   out.mtime = uint32_t(st.st_mtime);
@@ -235,21 +239,24 @@ int read_whole_file(const std::string& path, std::string& out) {
 std::string atomic_temp_path(const std::string& path) { return path + ".tmp" + std::to_string(long(::getpid())); }
 
 int write_file_atomically(const std::string& path, const void* data, size_t len, unsigned perm) {
+  file_system real;
+  return write_file_atomically(real, path, data, len, perm);
+}
+
+int write_file_atomically(file_system& fs, const std::string& path, const void* data, size_t len, unsigned perm) {
   std::string tmp = atomic_temp_path(path);
   binary_file f;
   // A stale temporary of ours (an earlier crash) is replaced; a link planted
   // at its name is refused rather than written through.
-  int e = f.open_write(tmp, FILE_CREATE_TRUNC, true, perm);
+  int e = fs.open_write(f, tmp, FILE_CREATE_TRUNC, true, perm);
   if (e) return e;
   // O_CREAT applies perm only to a new file; make a reused one match too.
-  if (::fchmod(f.fd(), mode_t(perm)) != 0) {
-    e = errno;
-  }
-  if (!e) e = f.write(data, len);
-  if (!e) e = f.flush();
+  e = f.set_permissions(perm);
+  if (!e) e = fs.write(f, data, len);
+  if (!e) e = fs.sync(f);
   int ce = f.close();
   if (!e) e = ce;
-  if (!e) e = rename_file(tmp, path);
+  if (!e) e = fs.rename(tmp, path);
   if (e) {
     ::unlink(tmp.c_str());
     return e;

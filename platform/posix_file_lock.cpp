@@ -26,10 +26,10 @@ int file_lock::acquire(const std::string& path) {
 }
 
 void file_lock::release() {
-  if (fd_ < 0) return;
+  if (fd_ == NONE) return;
   // Closing the descriptor drops the flock with it.
-  ::close(fd_);
-  fd_ = -1;
+  ::close(int(fd_));
+  fd_ = NONE;
 }
 
 bool file_lock_held_elsewhere(const std::string& path) {

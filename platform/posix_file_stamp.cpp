@@ -1,7 +1,6 @@
 #include "platform/file_stamp.h"
 
 #include <sys/stat.h>
-#include <cstdio>
 #include <unistd.h>
 
 file_stamp stamp_of(const std::string& path) {
@@ -15,12 +14,6 @@ file_stamp stamp_of(const std::string& path) {
   s.device = uint64_t(st.st_dev);
   s.mode = unsigned(st.st_mode) & 07777;
   return s;
-}
-
-std::string mode_text(unsigned mode) {
-  char t[16];
-  std::snprintf(t, sizeof t, "%04o", mode & 07777);
-  return t;
 }
 
 bool directory_writable(const std::string& path) { return ::access(path.c_str(), W_OK | X_OK) == 0; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/file_system.h"
 
 namespace {
 
@@ -160,6 +161,12 @@ bool ini_read_struct16(const std::string& path, const std::string& section, cons
 
 bool ini_write_struct16(const std::string& path, const std::string& section, const std::string& key,
                         const uint8_t in[16]) {
+  file_system real;
+  return ini_write_struct16(real, path, section, key, in);
+}
+
+bool ini_write_struct16(file_system& fs, const std::string& path, const std::string& section,
+                        const std::string& key, const uint8_t in[16]) {
   // Write through a symbolic link to its target, so the rename replaces the
   // file and not the link.
   std::string target = path;
@@ -240,5 +247,5 @@ bool ini_write_struct16(const std::string& path, const std::string& section, con
     out.append(nl);
     out.append(new_entry);
   }
-  return write_file_atomically(target, out.data(), out.size(), perm) == 0;
+  return write_file_atomically(fs, target, out.data(), out.size(), perm) == 0;
 }

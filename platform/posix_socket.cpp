@@ -60,58 +60,65 @@ int socket_handle::create_tcp() {
 }
 
 int socket_handle::close() {
-  if (fd_ < 0) return 0;
-  int r = ::close(fd_);
-  fd_ = -1;
+  if (fd_ == NONE) return 0;
+  int r = ::close(int(fd_));
+  fd_ = NONE;
   // The descriptor is gone even when close reports an error (Linux semantics).
   return r == 0 ? 0 : errno;
 }
 
 int socket_handle::set_nonblocking() {
-  if (fd_ < 0) return EBADF;
-  int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (fd_ == NONE) return EBADF;
+  int flags = ::fcntl(int(fd_), F_GETFL, 0);
   if (flags < 0) return errno;
-  if (::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  if (::fcntl(int(fd_), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
   return 0;
 }
 
 int socket_handle::set_reuse_address() {
-  if (fd_ < 0) return EBADF;
+  if (fd_ == NONE) return EBADF;
   int one = 1;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
+  if (::setsockopt(int(fd_), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
   return 0;
 }
 
 int socket_handle::set_nodelay() {
-  if (fd_ < 0) return EBADF;
+  if (fd_ == NONE) return EBADF;
   int one = 1;
-  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return errno;
+  if (::setsockopt(int(fd_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return errno;
   return 0;
 }
 
 int socket_handle::bind_any(uint16_t port) {
-  if (fd_ < 0) return EBADF;
+  if (fd_ == NONE) return EBADF;
   sockaddr_in sa = make_sockaddr(htonl(INADDR_ANY), port);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return errno;
+  if (::bind(int(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return errno;
+  return 0;
+}
+
+int socket_handle::bind_address(uint32_t address, uint16_t port) {
+  if (fd_ == NONE) return EBADF;
+  sockaddr_in sa = make_sockaddr(address, port);
+  if (::bind(int(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return errno;
   return 0;
 }
 
 int socket_handle::listen(int backlog) {
-  if (fd_ < 0) return EBADF;
-  if (::listen(fd_, backlog) != 0) return errno;
+  if (fd_ == NONE) return EBADF;
+  if (::listen(int(fd_), backlog) != 0) return errno;
   return 0;
 }
 
 accept_result socket_handle::accept() {
   accept_result r;
-  if (fd_ < 0) {
+  if (fd_ == NONE) {
     r.err = EBADF;
     return r;
   }
   sockaddr_in sa;
   socklen_t len = sizeof sa;
   std::memset(&sa, 0, sizeof sa);
-  int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  int fd = ::accept4(int(fd_), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     // A connection reset before we took it is gone; treat like nothing pending.
@@ -133,9 +140,9 @@ accept_result socket_handle::accept() {
 }
 
 connect_result socket_handle::connect(uint32_t address, uint16_t port) {
-  if (fd_ < 0) return {CONNECT_ERROR, EBADF};
+  if (fd_ == NONE) return {CONNECT_ERROR, EBADF};
   sockaddr_in sa = make_sockaddr(address, port);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return {CONNECT_DONE, 0};
+  if (::connect(int(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return {CONNECT_DONE, 0};
   int e = errno;
   // EINTR: the connect goes on asynchronously, like EINPROGRESS.
   if (e == EINPROGRESS || e == EINTR || e == EALREADY) return {CONNECT_IN_PROGRESS, 0};
@@ -143,9 +150,9 @@ connect_result socket_handle::connect(uint32_t address, uint16_t port) {
 }
 
 poll_connect_result socket_handle::poll_connect() {
-  if (fd_ < 0) return {POLL_CONNECT_FAILED, EBADF};
+  if (fd_ == NONE) return {POLL_CONNECT_FAILED, EBADF};
   pollfd p;
-  p.fd = fd_;
+  p.fd = int(fd_);
   p.events = POLLOUT;
   p.revents = 0;
   int n = ::poll(&p, 1, 0);
@@ -160,16 +167,16 @@ poll_connect_result socket_handle::poll_connect() {
   // mistaken for a connected socket.
   int soerr = 0;
   socklen_t len = sizeof soerr;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return {POLL_CONNECT_FAILED, errno};
+  if (::getsockopt(int(fd_), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return {POLL_CONNECT_FAILED, errno};
   if (soerr != 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return {POLL_CONNECT_ERROR, soerr};
   if (p.revents & POLLOUT) return {POLL_CONNECT_WRITABLE, 0};
   return {POLL_CONNECT_NOT_YET, 0};
 }
 
 bool socket_handle::readable() {
-  if (fd_ < 0) return false;
+  if (fd_ == NONE) return false;
   pollfd p;
-  p.fd = fd_;
+  p.fd = int(fd_);
   p.events = POLLIN;
   p.revents = 0;
   if (::poll(&p, 1, 0) <= 0) return false;
@@ -177,9 +184,9 @@ bool socket_handle::readable() {
 }
 
 io_result socket_handle::send(const void* data, size_t len) {
-  if (fd_ < 0) return {IO_ERROR, 0, EBADF};
+  if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
-  ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
+  ssize_t n = ::send(int(fd_), data, len, MSG_NOSIGNAL);
   if (n > 0) return {IO_OK, size_t(n), 0};
   if (n == 0) return {IO_WOULD_BLOCK, 0, 0};
   int e = errno;
@@ -188,9 +195,9 @@ io_result socket_handle::send(const void* data, size_t len) {
 }
 
 io_result socket_handle::recv(void* data, size_t len) {
-  if (fd_ < 0) return {IO_ERROR, 0, EBADF};
+  if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
-  ssize_t n = ::recv(fd_, data, len, 0);
+  ssize_t n = ::recv(int(fd_), data, len, 0);
   if (n > 0) return {IO_OK, size_t(n), 0};
   if (n == 0) return {IO_CLOSED, 0, 0};
   int e = errno;
@@ -199,13 +206,13 @@ io_result socket_handle::recv(void* data, size_t len) {
 }
 
 int socket_handle::shutdown_both() {
-  if (fd_ < 0) return EBADF;
-  if (::shutdown(fd_, SHUT_RDWR) != 0) return errno;
+  if (fd_ == NONE) return EBADF;
+  if (::shutdown(int(fd_), SHUT_RDWR) != 0) return errno;
   return 0;
 }
 
 int socket_handle::local_address(uint32_t& address, uint16_t& port) const {
-  return query_address(fd_, ::getsockname, address, port);
+  return query_address(int(fd_), ::getsockname, address, port);
 }
 
 uint16_t socket_handle::local_port() const {
@@ -216,7 +223,7 @@ uint16_t socket_handle::local_port() const {
 }
 
 int socket_handle::peer_address(uint32_t& address, uint16_t& port) const {
-  return query_address(fd_, ::getpeername, address, port);
+  return query_address(int(fd_), ::getpeername, address, port);
 }
 
 uint32_t parse_dotted_address(const char* text) {

@@ -1,7 +1,8 @@
 // IPv4 TCP sockets for links and the listener. Addresses are uint32_t in
 // network byte order (IPV4_NONE = all ones = no address); ports are in host
-// byte order. Failures return the errno value (0 = success) so callers can
-// log it with os_error_text; nothing here logs or decides policy.
+// byte order. Failures return the platform's error code (0 = success; errno
+// values, and on Windows Winsock's own codes) so callers can log it with
+// os_error_text; nothing here logs or decides policy.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -47,12 +48,12 @@ struct io_result {
 class socket_handle;
 struct accept_result;
 
-// An owning socket descriptor; move-only, closes on destruction. fd -1 means
-// no socket. All operations on a socket without fd fail with EBADF.
+// An owning socket; move-only, closes on destruction. The system's handle
+// stays inside the platform layer. All operations on an empty handle fail
+// with EBADF.
 class socket_handle {
  public:
   socket_handle() = default;
-  explicit socket_handle(int fd) : fd_(fd) {}
   ~socket_handle() { close(); }
   socket_handle(socket_handle&& o) noexcept : fd_(o.release()) {}
   socket_handle& operator=(socket_handle&& o) noexcept;
@@ -61,11 +62,8 @@ class socket_handle {
 
   // Creates a new blocking IPv4 TCP socket into *this (closing any old one).
   [[nodiscard]] int create_tcp();
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  // Gives up ownership without closing; *this becomes empty.
-  int release() { int f = fd_; fd_ = -1; return f; }
-  // Closes the descriptor (if any); *this becomes empty. Returns 0 or errno.
+  bool valid() const { return fd_ != NONE; }
+  // Closes the socket (if any); *this becomes empty. Returns 0 or errno.
   int close();
 
   [[nodiscard]] int set_nonblocking();
@@ -75,6 +73,9 @@ class socket_handle {
   [[nodiscard]] int set_nodelay();
   // Binds to INADDR_ANY:port (port 0 = an ephemeral port, see local_port).
   [[nodiscard]] int bind_any(uint16_t port);
+  // Binds to one local address (network order) and port (host order, 0:
+  // any); before connect it picks the source address. 0 or errno.
+  [[nodiscard]] int bind_address(uint32_t address, uint16_t port);
   [[nodiscard]] int listen(int backlog);
   // Accepts one pending connection. On a non-blocking listener with nothing
   // pending the result is ACCEPT_NONE. The new socket is blocking; callers
@@ -103,7 +104,14 @@ class socket_handle {
   [[nodiscard]] int peer_address(uint32_t& address, uint16_t& port) const;
 
  private:
-  int fd_ = -1;
+  // The wait over many sockets reads their descriptors.
+  friend class poll_socket_waiter;
+  // An int descriptor on Linux, a SOCKET (pointer-sized) on Windows.
+  using native = intptr_t;
+  static constexpr native NONE = -1;
+  explicit socket_handle(native fd) : fd_(fd) {}
+  native release() { native f = fd_; fd_ = NONE; return f; }
+  native fd_ = NONE;
 };
 
 enum accept_status {

@@ -13,6 +13,7 @@ import tempfile
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 
 
@@ -25,7 +26,10 @@ def free_port():
 def wait_for(pred, seconds, what):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        value = pred()
+        try:
+            value = pred()
+        except StaleElementReferenceException:
+            value = None  # the page redrew what was being read: look again
         if value:
             return value
         time.sleep(0.1)
@@ -72,7 +76,15 @@ class Mesh:
                              stdout=log, stderr=log)
         self.procs.append(p)
         wait_for(lambda: self._accepts(port), 20, "the server on port %d" % port)
+        if "webport=" in profile:
+            # The console comes up right after the mesh listener.
+            wait_for(lambda: "web console on" in self.log_of(folder), 20, "the web console")
         return p
+
+    @staticmethod
+    def log_of(folder):
+        with open(os.path.join(folder, "server.log"), errors="replace") as f:
+            return f.read()
 
     def spawn(self, args, cwd):
         p = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/platform/os_traits.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
@@ -122,7 +123,9 @@ TEST(LogTest, FileIsOwnerOnlyFlushedOnAskAndFollowsRotation) {
   ASSERT_TRUE(log.open_file(path));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (HAS_PERMISSION_BITS) {
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 
   log.write(1, "first");
   EXPECT_EQ(file_text(path), "");  // still in the stream's buffer

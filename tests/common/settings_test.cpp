@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/platform/os_traits.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
@@ -118,6 +119,7 @@ TEST_F(SettingsTest, FailedSaveStaysDirtyAndIsRetried) {
 }
 
 TEST_F(SettingsTest, SavedProfileIsOwnerOnly) {
+  SKIP_WITHOUT_PERMISSION_BITS();
   auto s = C_Settings::load(path_);
   s->set_string("keypass", "secret");
   ASSERT_TRUE(s->save());

@@ -2,7 +2,9 @@
 #include "core/key_password.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +14,11 @@
 
 namespace {
 
+#ifdef _WIN32
+TEST(KeyPassword, SourcesInOrderAndRefusals) {
+  GTEST_SKIP() << "the refusals are of permission bits and systemd credentials, which Windows has not";
+}
+#else
 void write_file(const std::string& path, const std::string& text, unsigned mode) {
   std::ofstream(path) << text;
   ::chmod(path.c_str(), mode);
@@ -65,5 +72,6 @@ TEST(KeyPassword, SourcesInOrderAndRefusals) {
   }
   ::unsetenv("CREDENTIALS_DIRECTORY");
 }
+#endif
 
 }  // namespace

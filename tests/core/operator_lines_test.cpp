@@ -14,8 +14,10 @@
 #include "crypto/keystore.h"
 #include "files/sharedb_manage.h"
 #include "net/listen.h"
+#include "platform/os_error.h"
 #include "platform/socket.h"
 #include "tests/core/core_test_util.h"
+#include "tests/platform/os_traits.h"
 #include "tests/net/net_test_util.h"
 
 namespace {
@@ -140,7 +142,7 @@ TEST(OperatorLines, ListenerStateIsNamed) {
       {"port=abc\n", "No listener: the port is 0 (port=abc)"},
       {"listen=0\n", "No listener: listen is 0"},
       {"conspeed=fast\n", "No listener: route is 0 (with conspeed 0 and no route key, the node does not relay)"},
-      {"port=" + taken + "\n", "Cannot listen on port " + taken + ": Address already in use"},
+      {"port=" + taken + "\n", "Cannot listen on port " + taken + ": " + os_error_text(OS_ERR_ADDRESS_IN_USE)},
   };
   for (const Case& c : cases) {
     temp_node t;
@@ -195,6 +197,7 @@ TEST(OperatorLines, EmptyShareListIsNamed) {
 }
 
 TEST(OperatorLines, KeypassInAProfileOthersMayRead) {
+  SKIP_WITHOUT_PERMISSION_BITS();
   for (unsigned mode : {0644u, 0600u}) {
     temp_node t;
     t.write_profile("storepass=1\nkeypass=secret\n");

@@ -1,5 +1,6 @@
 // Runs the built kestasrv in a temporary program directory and checks its
 // command line, exit statuses and signal handling.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -267,3 +268,10 @@ TEST_F(ProcessTest, DaemonLogInMissingDirectorySilencesTheLog) {
 }
 
 }  // namespace
+#else
+#include <gtest/gtest.h>
+
+// These tests start Linux processes (fork, exec, signals). On Windows the
+// programs are tested across processes by scripts/check.d/50-windows.
+TEST(ProcessTest, NotOnWindows) { GTEST_SKIP() << "starts processes with fork and signals; see scripts/check.d/50-windows"; }
+#endif

@@ -56,16 +56,22 @@ class recv_node {
   files_context& ctx() { return *node.ctx; }
   queue& link() { return *ctx().links->link(0); }
 
-  // Starts a download as an accepted upload request would.
-  xfer_recv* start(const std::string& name, const std::string& key = kKey) {
+  // Starts a download as an accepted upload request would: from the node
+  // that key names, announcing size (none by default).
+  xfer_recv* start(const std::string& name, const std::string& key = kKey,
+                   uint64_t size = ~uint64_t(0), const char* nick = "pusher") {
     uploadrequest req;
-    std::snprintf(req.nick, sizeof req.nick, "pusher");
-    req.size_low = req.size_high = UPLOADREQUEST_NO_SIZE;
+    std::snprintf(req.nick, sizeof req.nick, "%s", nick);
+    req.size_low = uint32_t(size);
+    req.size_high = uint32_t(size >> 32);
+    if (key.size() >= 32) (void)hex_decode_id(key.substr(0, 32).c_str(), req.source_id);
     const size_t before = ctx().downloads.size();
     start_download(ctx(), req, name, key);
     return ctx().downloads.size() > before ? ctx().downloads.back().get() : nullptr;
   }
-  xfer_recv& current() { return *ctx().downloads.back(); }
+  // The download replies go to: `to` when set, else the newest one.
+  xfer_recv& current() { return to ? *to : *ctx().downloads.back(); }
+  xfer_recv* to = nullptr;
 
   // File requests sent since the last call, decoded, in sending order.
   std::vector<filerequest> take_requests() {

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "tests/files/linked_nodes.h"
+#include "tests/platform/os_traits.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
@@ -178,6 +179,7 @@ class Search : public ::testing::Test {
 };
 
 TEST_F(Search, TreeIsAsBuilt) {
+  SKIP_WITHOUT_POSIX_FILE_NAMES();
   ASSERT_EQ(db().file_count(), ALL_FILES);
   EXPECT_EQ(db().newest_mtime(), int32_t(DEFAULT_MTIME));
 }
@@ -337,6 +339,7 @@ std::vector<browse_case> browse_cases() {
 }
 
 TEST_F(Search, BrowseTable) {
+  SKIP_WITHOUT_POSIX_FILE_NAMES();
   for (const auto& c : browse_cases()) {
     auto replies = ask(db(), c.query, c.nick);
     std::vector<entry> want = c.entries;
@@ -363,6 +366,7 @@ struct user_case {
 };
 
 TEST_F(Search, UserEntryTable) {
+  SKIP_WITHOUT_POSIX_FILE_NAMES();
   const std::string hex_prefix = "/" + std::string(kHex).substr(0, 6) + "*";
   std::string lower = hex_prefix;
   for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
@@ -398,6 +402,7 @@ TEST_F(Search, UserEntryTable) {
 
 // 300 files in one directory take two replies: 255 items, then the rest.
 TEST_F(Search, LongListingsAreFlushedAsTheyFill) {
+  SKIP_WITHOUT_POSIX_FILE_NAMES();
   struct listing {
     const char* query;
     size_t total;
@@ -417,6 +422,7 @@ TEST_F(Search, LongListingsAreFlushedAsTheyFill) {
 
 // Long names fill a reply by bytes before it reaches 255 items.
 TEST(SearchBytes, RepliesSplitAtTheByteLimit) {
+  SKIP_WITHOUT_LONG_PATHS();
   temp_dir dir;
   const std::string root = dir.file("long");
   for (int i = 0; i < 80; i++) {

@@ -10,6 +10,7 @@
 #include "files/jpeg_info.h"
 #include "files/mp3_info.h"
 #include "tests/files/sharedb_test_util.h"
+#include "tests/platform/os_traits.h"
 
 using namespace sharedb_test;
 namespace fs = std::filesystem;
@@ -41,6 +42,9 @@ class ExtensionFilter : public ::testing::TestWithParam<filter_case> {};
 
 TEST_P(ExtensionFilter, SharesExactlyTheAcceptedNames) {
   const filter_case& c = GetParam();
+  // "trailing." is stored as "trailing" where names lose a trailing dot.
+  for (const auto& n : c.shared)
+    if (n == "trailing.") SKIP_WITHOUT_POSIX_FILE_NAMES();
   temp_dir tmp;
   for (const auto& n : FILTER_NAMES) make_file(tmp.file(n));
   C_ShareDB db;
@@ -390,6 +394,7 @@ TEST_F(ScanTest, ATickThatWrapsStillEndsTheSlice) {
 // ---- hostile trees ------------------------------------------------------------
 
 TEST_F(ScanTest, SymbolicLinksAreNeverFollowed) {
+  SKIP_WITHOUT_SYMLINKS(at(""));
   make_file(at("share/real.txt"));
   make_file(at("outside/secret.txt"));
   fs::create_directory_symlink(at("share"), at("share/loop"));
@@ -403,6 +408,7 @@ TEST_F(ScanTest, SymbolicLinksAreNeverFollowed) {
 }
 
 TEST_F(ScanTest, DirectoriesBeyondThePathLimitAreSkippedNotCut) {
+  SKIP_WITHOUT_LONG_PATHS();
   // Nested names of 200 characters pass 1,023 characters after a few
   // levels; a cut path would name another directory (or one already walked).
   std::string rel;

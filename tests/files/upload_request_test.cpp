@@ -127,12 +127,14 @@ TEST(UploadRequestCodec, MakeRefusesPathsThatCannotTravel) {
 // ---- the dispatcher's upload request gate ----
 
 struct gate_node : recv_node {
-  void offer(const std::string& target, const std::string& name, int32_t file_id = 7) {
+  void offer(const std::string& target, const std::string& name, int32_t file_id = 7,
+             const char* sender = recvtest::kPeerHex, const char* nick = "pusher", uint64_t size = 1536) {
     uploadrequest r;
-    ASSERT_EQ(hex_decode_id(recvtest::kPeerHex, r.source_id), 0);
+    ASSERT_EQ(hex_decode_id(sender, r.source_id), 0);
     std::snprintf(r.target, sizeof r.target, "%s", target.c_str());
-    std::strcpy(r.nick, "pusher");
-    r.size_low = 1536;
+    std::snprintf(r.nick, sizeof r.nick, "%s", nick);
+    r.size_low = uint32_t(size);
+    r.size_high = uint32_t(size >> 32);
     r.file_id = file_id;
     r.path = name;
     offer_payload(r.make());
@@ -142,7 +144,9 @@ struct gate_node : recv_node {
     m.type = MSG_UPLOAD_REQUEST;
     m.length = uint16_t(p->length);
     m.payload = std::move(p);
-    m.guid[0] = uint8_t(++guid_seed_);
+    ++guid_seed_;
+    m.guid[0] = uint8_t(guid_seed_);
+    m.guid[1] = uint8_t(guid_seed_ >> 8);
     dispatch_message(ctx(), m, link());
   }
   std::string me() { return ctx().prof.client_id_text; }
@@ -261,6 +265,85 @@ TEST(UploadRequestGate, HeldRequestsAreKeptWithTheirShortenedName) {
     EXPECT_EQ(n.ctx().held_upload_requests[0]->path, std::string(c.kept));
     EXPECT_EQ(n.tree(), std::vector<std::string>{"dl"});
   }
+}
+
+// Lines at level holding text anywhere.
+int lines_with(const recv_node& n, const std::string& text, int level) {
+  int count = 0;
+  for (const auto& l : n.node.lines) count += l.level == level && l.text.find(text) != std::string::npos;
+  return count;
+}
+
+// Nothing reads held requests: a flood of them keeps only the first 256.
+TEST(UploadRequestGate, HeldRequestsAreBounded) {
+  gate_node n;
+  n.ctx().settings->set_string("accept_uploads", "3");
+  for (int i = 0; i < UPLOADS_HELD_MAX + 50; i++) n.offer(n.me(), "f" + std::to_string(i));
+  ASSERT_EQ(n.ctx().held_upload_requests.size(), size_t(UPLOADS_HELD_MAX));
+  EXPECT_EQ(n.ctx().held_upload_requests.back()->path, "f" + std::to_string(UPLOADS_HELD_MAX - 1));
+  EXPECT_EQ(n.lines("got upload request to hold, but 256 are held already; dropping it and later ones", 4), 1);
+}
+
+// recv_maxdl bounds the downloads running at once, recv_maxdl_host those
+// from one pushing node; a download that ended frees its place.
+TEST(UploadRequestGate, SimultaneousDownloadsAreBounded) {
+  const char* A = "A0000000000000000000000000000000";
+  const char* B = "B0000000000000000000000000000000";
+  const char* C = "C0000000000000000000000000000000";
+  const char* D = "D0000000000000000000000000000000";
+  const char* E = "E0000000000000000000000000000000";
+  const struct {
+    const char* what;
+    const char* maxdl;
+    const char* maxdl_host;  // nullptr: default
+    std::vector<const char*> senders;
+    std::vector<bool> started;
+  } cases[] = {
+      {"defaults: 4 in all, 1 per node", nullptr, nullptr, {A, A, B, C, D, E}, {true, false, true, true, true, false}},
+      {"no limits", "0", "0", {A, A, A, B, C, D}, {true, true, true, true, true, true}},
+      {"2 per node", "0", "2", {A, A, A, B}, {true, true, false, true}},
+      {"2 in all", "2", "-1", {A, A, B}, {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gate_node n;
+    if (c.maxdl) n.ctx().settings->set_string("recv_maxdl", c.maxdl);
+    if (c.maxdl_host) n.ctx().settings->set_string("recv_maxdl_host", c.maxdl_host);
+    std::vector<bool> started;
+    for (size_t i = 0; i < c.senders.size(); i++) {
+      const size_t before = n.ctx().downloads.size();
+      n.offer(n.me(), "f" + std::to_string(i), 7, c.senders[i], c.senders[i] == A ? "alice" : "other");
+      started.push_back(n.ctx().downloads.size() > before);
+    }
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(lines_with(n, "downloads running (recv_maxdl)", 4) +
+                  lines_with(n, "downloads from that node running (recv_maxdl_host)", 4),
+              int(std::count(c.started.begin(), c.started.end(), false)));
+  }
+
+  gate_node n;
+  n.offer(n.me(), "first", 7, A, "alice");
+  n.offer(n.me(), "second", 7, A, "alice");
+  EXPECT_EQ(n.lines("File Recv: second from alice: refused, 1 downloads from that node running (recv_maxdl_host)", 4),
+            1);
+  n.error(1);  // the first ends
+  n.offer(n.me(), "third", 7, A, "alice");
+  EXPECT_EQ(n.ctx().downloads.size(), 2u);
+  EXPECT_FALSE(n.ctx().downloads.back()->result);
+}
+
+// A download start leaves the descriptors that links need.
+TEST(UploadRequestGate, DescriptorsAreKeptForLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows sets no small limit on a process's handles to keep some of";
+#endif
+  gate_node n;
+  n.ctx().settings->set_string("limit_in_cons", "2000000000");
+  n.offer(n.me(), "f.bin");
+  EXPECT_TRUE(n.ctx().downloads.empty());
+  EXPECT_EQ(lines_with(n, "File Recv: f.bin from pusher: refused, ", 3), 1);
+  EXPECT_EQ(lines_with(n, " descriptors in use, the rest is kept for links", 3), 1);
+  EXPECT_EQ(n.tree(), std::vector<std::string>{"dl"});
 }
 
 TEST(UploadRequestGate, KeyTextNamesThePushingNodeAndItsFile) {

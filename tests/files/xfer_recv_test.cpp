@@ -14,7 +14,9 @@
 #include "net/address_policy.h"
 #include "net/listen.h"
 #include "platform/os_error.h"
+#include "platform/resources.h"
 #include "tests/files/recv_fixture.h"
+#include "tests/platform/os_traits.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
@@ -804,6 +806,8 @@ TEST(XferRecvNaming, UnsafeNamesNeverLeaveTheDownloadDirectory) {
 
 TEST(XferRecvNaming, SymbolicLinksAreNotFollowed) {
   recv_node n;
+  n.ctx().settings->set_string("recv_maxdl_host", "0");
+  SKIP_WITHOUT_SYMLINKS(n.tmp.path());
   const std::string outside = n.tmp.file("outside");
   ASSERT_EQ(make_directory(outside), 0);
   write_file(outside + "/file", "precious");
@@ -833,6 +837,274 @@ TEST(XferRecvNaming, SymbolicLinksAreNotFollowed) {
   EXPECT_FALSE(exists(outside + "/state"));
   EXPECT_FALSE(exists(outside + "/new"));
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// ---- what a download costs before its data is there ----
+
+// An announced size is checked against recv_maxsize and the free space of
+// the download folder, in the upload request and again in the header.
+TEST(XferRecvCost, AnnouncedSizeBeyondTheRoomIsRefused) {
+  const uint64_t none = ~uint64_t(0);
+  const uint64_t huge = (uint64_t(1) << 43) - CHUNK;  // 8 TiB, no disk here has it free
+  const uint64_t mib = uint64_t(1) << 20;
+  const struct {
+    const char* what;
+    const char* maxsize;
+    uint64_t offered;  // none: the request gives no size
+    uint64_t header;   // 0: no header is sent
+    bool refused_at_offer, refused_at_header;
+    const char* line;
+  } cases[] = {
+      {"fits", "0", 2 * mib, 2 * mib, false, false, nullptr},
+      {"at recv_maxsize", "1", mib, mib, false, false, nullptr},
+      {"offer beyond the disk", "0", huge, 0, true, false, "8191 GB announced, the download folder has "},
+      {"header beyond the disk", "0", none, huge, false, true, "8191 GB announced, the download folder has "},
+      {"offer beyond recv_maxsize", "1", mib + 1, 0, true, false, "1.0 MB announced, more than recv_maxsize (1 MB)"},
+      {"header beyond recv_maxsize", "1", none, 2 * mib, false, true, "2.0 MB announced, more than recv_maxsize (1 MB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_node n;
+    n.ctx().settings->set_string("recv_maxsize", c.maxsize);
+    xfer_recv* d = n.start("f.bin", recvtest::kKey, c.offered);
+    std::vector<filerequest> sent = n.take_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    if (c.refused_at_offer) {
+      EXPECT_EQ(*d->result, XFER_RECV_TOO_LARGE);
+      EXPECT_EQ(sent[0].mode, 3) << "the pushing node is told";
+      EXPECT_TRUE(fs::is_empty(n.dl)) << "nothing is created";
+    } else {
+      EXPECT_FALSE(d->result);
+    }
+    if (c.header) {
+      uint8_t first[16];
+      std::memcpy(first, d->last_request_guid, 16);
+      n.header(c.header, "", 32);
+      if (c.refused_at_header) {
+        EXPECT_EQ(*d->result, XFER_RECV_TOO_LARGE);
+        sent = n.take_requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].mode, 3);
+        EXPECT_EQ(std::memcmp(sent[0].xfer_id, first, 16), 0) << "names the upload, which then ends";
+      } else {
+        EXPECT_FALSE(d->result);
+      }
+    }
+    int lines = 0;
+    for (const auto& l : n.node.lines)
+      lines += l.level == 4 && l.text.rfind("File Recv: ", 0) == 0 && c.line && l.text.find(c.line) != std::string::npos;
+    EXPECT_EQ(lines, c.line ? 1 : 0);
+    n.step();
+    if (c.line) {
+      EXPECT_TRUE(fs::is_empty(n.dl));
+    }
+  }
+}
+
+// The chunk map and the state file grow with the chunks that arrived, not
+// with the size a header announces.
+TEST(XferRecvCost, MapAndStateGrowWithTheData) {
+  uint64_t free_bytes = 0;
+  recv_node n;
+  const uint64_t size = uint64_t(1) << 30;  // 262,144 chunks: a 32 KiB bitmap in one piece
+  ASSERT_EQ(free_space(n.dl, free_bytes), 0);
+  if (free_bytes < 2 * size) GTEST_SKIP() << "needs 2 GiB free for the size check";
+  xfer_recv* d = n.start("f.bin");
+  n.header(size, "", 32);
+  ASSERT_FALSE(d->result);
+  EXPECT_EQ(d->chunks.memory_used(), 0u);
+  n.clock.advance_seconds(61);
+  n.step();
+  EXPECT_EQ(stat_path(state_of(n.path("f.bin"))).size, int64_t(DLSTATE_RUNS_AT)) << "no runs yet";
+
+  const std::string data(CHUNK, 'x');
+  for (uint32_t c : {0u, 1u, 2u, 200000u}) n.chunk(c, data);
+  EXPECT_LE(d->chunks.memory_used(), 2 * (chunk_map::PAGE_BYTES + 64));
+  n.clock.advance_seconds(61);
+  n.step();
+  EXPECT_EQ(read_file(state_of(n.path("f.bin"))), state_record(size, "", {0, 1, 2, 200000}));
+  EXPECT_EQ(stat_path(state_of(n.path("f.bin"))).size, int64_t(DLSTATE_RUNS_AT + 2 * DLSTATE_RUN_LEN));
+}
+
+// ---- one target per download, resumed only for its own offer ----
+
+TEST(XferRecvTakeover, ASecondPushNeverSharesTheTarget) {
+  const std::string other_key = std::string("FFEEDDCCBBAA99887766554433221100") + ":9";
+  const struct {
+    const char* what;
+    std::string second_key;
+    const char* only_on;
+    const char* second_target;  // nullptr: "File already exists"
+  } cases[] = {
+      {"another node", other_key, "1", nullptr},
+      {"another node, numbered", other_key, "0", "f.2.bin"},
+      {"the same node again", recvtest::kKey, "1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_node n;
+    n.ctx().settings->set_string("download_only_on", c.only_on);
+    n.ctx().settings->set_string("recv_maxdl_host", "0");
+    const std::string a = pattern(40 * CHUNK, 21), b = pattern(40 * CHUNK, 22);
+    xfer_recv* first = n.start("f.bin");
+    n.header_for(a, 32);
+    for (uint32_t i = 0; i < 10; i++) n.chunk_of(a, i);
+    // Delivers d's chunks from `from` on, in its two requests of 32 and 8.
+    auto fetch_rest = [&](xfer_recv* d, const std::string& data, uint32_t from) {
+      n.to = d;
+      for (uint32_t i = from; i < 32; i++) n.chunk_of(data, i);
+      n.clock.advance_seconds(1);
+      n.step();
+      for (uint32_t i = 32; i < 40; i++) n.chunk_of(data, i);
+      EXPECT_TRUE(d->finished);
+      EXPECT_FALSE(d->result);
+    };
+    xfer_recv* second = n.start("f.bin", c.second_key);
+    if (!c.second_target) {
+      EXPECT_EQ(*second->result, "File already exists");
+    } else {
+      ASSERT_FALSE(second->result);
+      EXPECT_EQ(second->target_path, n.path(c.second_target));
+      n.to = second;
+      n.header_for(b, 32);
+      fetch_rest(second, b, 0);
+    }
+    fetch_rest(first, a, 10);
+    n.to = nullptr;
+    n.step();
+    EXPECT_EQ(read_file(n.path("f.bin")), a);
+    if (c.second_target) {
+      EXPECT_EQ(read_file(n.path(c.second_target)), b);
+    }
+  }
+}
+
+// A state file beside the name is resumed only when it belongs to the same
+// offer: the same sender (its client id, or its nick in an older record)
+// and the same size.
+TEST(XferRecvTakeover, ResumeOnlyFromTheSameOffer) {
+  const std::string data = pattern(20 * CHUNK, 23);
+  const std::string other_key = std::string("FFEEDDCCBBAA99887766554433221100") + ":7";
+  const uint64_t none = ~uint64_t(0);
+  const struct {
+    const char* what;
+    std::string state;
+    std::string key;
+    uint64_t offered;
+    const char* nick;
+    const char* target;  // nullptr: "File already exists"
+    uint32_t present;
+  } cases[] = {
+      {"same sender and size", state_record(data.size(), data, {0, 1, 2}), recvtest::kKey, data.size(), "pusher",
+       "f.bin", 3},
+      {"no size offered", state_record(data.size(), data, {0, 1, 2}), recvtest::kKey, none, "pusher", "f.bin", 3},
+      {"another size", state_record(data.size(), data, {0, 1, 2}), recvtest::kKey, data.size() + 1, "pusher",
+       "f.bin", 0},
+      {"another sender", state_record(data.size(), data, {0, 1, 2}), other_key, none, "pusher", nullptr, 0},
+      {"older record, another nick", old_state_record(data.size(), data, {0, 1, 2}), recvtest::kKey, none, "eve",
+       nullptr, 0},
+      {"older record, same nick", old_state_record(data.size(), data, {0, 1, 2}), other_key, none, "pusher", "f.bin",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_node n;
+    write_file(n.path("f.bin"), data.substr(0, 3 * CHUNK));
+    write_file(state_of(n.path("f.bin")), c.state);
+    xfer_recv* d = n.start("f.bin", c.key, c.offered, c.nick);
+    if (!c.target) {
+      EXPECT_EQ(*d->result, "File already exists");
+      n.step();
+      EXPECT_EQ(read_file(state_of(n.path("f.bin"))), c.state) << "the other download stays as it was";
+      EXPECT_EQ(read_file(n.path("f.bin")), data.substr(0, 3 * CHUNK));
+      continue;
+    }
+    ASSERT_FALSE(d->result);
+    EXPECT_EQ(d->target_path, n.path(c.target));
+    EXPECT_EQ(d->present, c.present);
+  }
+}
+
+// ---- a full disk ----
+
+TEST(XferRecvDisk, FailedWriteIsLoggedAndTheStateStaysReadable) {
+  recv_node n;
+  const std::string data = pattern(10 * CHUNK, 24);
+  xfer_recv* d = n.start("f.bin");
+  n.header_for(data, 10);
+  n.chunk_of(data, 0);
+  // The target's device fills up.
+  ASSERT_EQ(d->file.open_write("/dev/full", FILE_OPEN_EXISTING), 0);
+  n.chunk_of(data, 1);
+  EXPECT_EQ(*d->result, "error writing");
+  EXPECT_EQ(n.lines("File Recv: " + n.path("f.bin") + ": error writing: " + os_error_text(ENOSPC), 3), 1);
+  ASSERT_EQ(d->file.open_write(n.path("f.bin"), FILE_OPEN_EXISTING), 0);
+  n.step();
+  EXPECT_EQ(read_file(state_of(n.path("f.bin"))), state_record(data.size(), data, {0}));
+}
+
+// A save that fails leaves the record before it whole.
+TEST(XferRecvDisk, FailedStateSaveKeepsTheLastRecord) {
+  recv_node n;
+  const std::string data = pattern(10 * CHUNK, 25);
+  n.start("f.bin");
+  n.header_for(data, 10);
+  n.chunk_of(data, 0);
+  n.clock.advance_seconds(61);
+  n.step();
+  const std::string saved = read_file(state_of(n.path("f.bin")));
+  ASSERT_EQ(saved, state_record(data.size(), data, {0}));
+  // Nothing can be written beside the state file any more.
+  const std::string blocker = atomic_temp_path(state_of(n.path("f.bin")));
+  ASSERT_EQ(make_directory(blocker), 0);
+  n.chunk_of(data, 1);
+  n.clock.advance_seconds(61);
+  n.step();
+  EXPECT_EQ(n.lines("File Recv: cannot write state file " + state_of(n.path("f.bin")) + ": " + os_error_text(EISDIR), 3),
+            1);
+  EXPECT_EQ(read_file(state_of(n.path("f.bin"))), saved);
+  ASSERT_EQ(remove_directory(blocker), 0);
+}
+
+// ---- the final digest, a slice at a time ----
+
+TEST(XferRecvDigest, LargeFileIsVerifiedAcrossTicks) {
+  recv_node n;
+  const std::string data = pattern(5 * (1u << 20) + 10, 26);  // 5 MiB: three slices of 2 MiB
+  xfer_recv* d = n.start("f.bin");
+  std::vector<filerequest> sent = n.take_requests();
+  for (int guard = 0; guard < 100 && !d->verifying && !d->ended(); guard++) {
+    ASSERT_EQ(sent.size(), 1u);
+    n.header_for(data, uint32_t(sent[0].chunk_count()));
+    for (uint32_t c : chunks_of(sent[0])) n.chunk_of(data, c);
+    if (d->verifying) break;
+    n.step();
+    sent = n.take_requests();
+  }
+  ASSERT_TRUE(d->verifying);
+  EXPECT_FALSE(d->finished);
+  EXPECT_TRUE(n.take_requests().empty()) << "the completion request waits for the digest";
+  n.step();
+  EXPECT_TRUE(d->verifying) << "this tick's share is spent";
+  n.chunk(0, std::string(CHUNK, 'Z'));  // a late reply changes nothing
+  n.clock.advance_ms(DIGEST_TICK_MS);
+  n.step();
+  EXPECT_TRUE(d->verifying);
+  n.clock.advance_ms(DIGEST_TICK_MS);
+  n.step();
+  EXPECT_TRUE(d->finished);
+  EXPECT_FALSE(d->result);
+  // A watcher learns how it ended before it goes.
+  int seen = 0;
+  n.ctx().download_ending = [&](const xfer_recv& x) { seen += &x == d && x.finished && !x.result; };
+  n.step();
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(n.ctx().downloads.empty());
+  sent = n.take_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].mode, FILEREQ_MODE_COMPLETED);
+  EXPECT_EQ(read_file(n.path("f.bin")), data);
+  EXPECT_EQ(n.lines("Successfully downloaded file\"" + n.path("f.bin") + "\" from pusher", 1), 1);
 }
 
 }  // namespace

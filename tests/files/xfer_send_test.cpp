@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/file.h"
 #include "tests/files/sharedb_test_util.h"
 #include "tests/files/xfer_test_util.h"
+#include "tests/platform/os_traits.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
@@ -551,6 +553,110 @@ TEST_F(XferSendTest, FileAbove4GiBIsServedAtTheRightOffsets) {
     ASSERT_TRUE(want.count(c)) << c;
     EXPECT_EQ(rs[i]->data, want[c]) << c;
   }
+}
+
+// A file swapped after the scan is not served: a link in its place is not
+// followed, and another file under its name is not the one that was shared.
+TEST_F(XferSendTest, SwappedFilesAreNotServed) {
+  namespace fs = std::filesystem;
+  temp_dir outside;
+  const std::string secret = outside.file("secret");
+  sharedb_test::make_file_with(secret, "not to be shared");
+  const std::string refused_link = ": refused, a symbolic link took the shared file's place";
+  const std::string refused_other = ": refused, not the file that was shared";
+  const struct {
+    const char* what;
+    bool from_cache;  // the database as loaded from its cache: no device and inode
+    void (*swap)(const std::string& path, const std::string& secret, const std::string& spare);
+    bool served;
+    bool link_line;
+  } cases[] = {
+      {"unchanged", false, [](const std::string&, const std::string&, const std::string&) {}, true, false},
+      {"changed in place", false,
+       [](const std::string& path, const std::string&, const std::string&) {
+         sharedb_test::make_file_with(path, "new content");
+       },
+       true, false},
+      {"a link to another file", false,
+       [](const std::string& path, const std::string& secret, const std::string&) {
+         fs::remove(path);
+         fs::create_symlink(secret, path);
+       },
+       false, true},
+      {"another file renamed over it", false,
+       [](const std::string& path, const std::string&, const std::string& spare) {
+         sharedb_test::make_file_with(spare, "same size text");
+         fs::rename(spare, path);
+       },
+       false, false},
+      {"its directory swapped for a link", false,
+       [](const std::string& path, const std::string&, const std::string& spare) {
+         const fs::path sub = fs::path(path).parent_path();
+         sharedb_test::make_file_with(spare + "/" + fs::path(path).filename().string(), "same size text");
+         fs::rename(sub, sub.string() + ".old");
+         fs::create_directory_symlink(spare, sub);
+       },
+       false, false},
+      {"from the cache, unchanged", true, [](const std::string&, const std::string&, const std::string&) {}, true,
+       false},
+      {"from the cache, another file renamed over it", true,
+       [](const std::string& path, const std::string&, const std::string& spare) {
+         sharedb_test::make_file_with(spare, "same size text", sharedb_test::DEFAULT_MTIME + 60);
+         fs::rename(spare, path);
+       },
+       false, false},
+  };
+  int i = 0;
+  const bool links = can_make_symlinks(outside.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!links && std::string(c.what).find("link") != std::string::npos) continue;  // not here: see os_traits.h
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    const std::string rel = "sub" + std::to_string(i) + "/" + name;
+    const std::string spare = outside.file("spare" + std::to_string(i++));
+    sharedb_test::make_file_with(dir.file(rel), "same size text");
+    xfertest::share_directory(A(), dir.path());
+    const int32_t id = xfertest::shared_id(A(), name);
+    ASSERT_GE(id, 0);
+    if (c.from_cache) {
+      const std::string cache = outside.file("cache" + std::to_string(i));
+      ASSERT_EQ(A().live_db->save(cache), 0);
+      ASSERT_TRUE(A().live_db->load(cache));
+    }
+    c.swap(dir.file(rel), secret, spare);
+    const guid_t g = ask(p.data_request(id, name, {0}));
+    const auto rs = replies(g);
+    ASSERT_FALSE(rs.empty());
+    if (c.served) {
+      EXPECT_EQ(rs[0]->form, FILESENDREPLY_FORM_HEADER);
+    } else {
+      EXPECT_EQ(rs[0]->form, FILESENDREPLY_FORM_ERROR);
+      EXPECT_EQ(rs[0]->error, FILESENDREPLY_ERR_NOT_SERVED);
+      for (const auto* r : rs) EXPECT_EQ(r->data.find("not to be shared"), std::string::npos);
+    }
+    EXPECT_EQ(p.a.count_lines("File Send: " + dir.file(rel) + refused_link, 4), c.link_line ? 1 : 0);
+    EXPECT_EQ(p.a.count_lines("File Send: " + name + refused_other, 4), !c.served && !c.link_line ? 1 : 0);
+  }
+}
+
+// A digest too large for one slice runs across transfer steps; the header
+// that carries it, and the chunks after it, wait until it is ready.
+TEST_F(XferSendTest, LargeDigestIsSlicedAndTheHeaderWaitsForIt) {
+  const std::string content = xfertest::pattern(5 * (1u << 20) + 10, 31);
+  const int32_t id = share("big.bin", content);
+  const guid_t g = p.send(p.data_request(id, "big.bin", {0, 1}));
+  for (int i = 0; i < 200 && A().uploads.empty(); i++) p.pass();
+  ASSERT_EQ(A().uploads.size(), 1u);
+  EXPECT_TRUE(A().uploads[0]->digest_running());
+  p.pass(5);
+  EXPECT_TRUE(replies(g).empty()) << "nothing goes before the digest";
+  for (int i = 0; i < 2000 && replies(g).size() < 3; i++) p.pass();
+  const auto rs = replies(g);
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0]->form, FILESENDREPLY_FORM_HEADER);
+  EXPECT_EQ(guid_t(rs[0]->sha, rs[0]->sha + 20), xfertest::sha1_of(content));
+  EXPECT_EQ(rs[1]->data, content.substr(0, CHUNK));
+  EXPECT_EQ(rs[2]->data, content.substr(CHUNK, CHUNK));
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ struct refusal_case {
   const char* server_line;
   bool server_line_is_fragment;
   bool client_sees_auth_failure;  // else it sees the link fail
+  int32_t server_reason, client_reason;  // close reasons of the given-up links
 };
 
 class RefusedLink : public AdmissionTest, public ::testing::WithParamInterface<refusal_case> {};
@@ -133,6 +134,8 @@ TEST_P(RefusedLink, NoSideAdmits) {
     EXPECT_TRUE(client->log.has(LOG_WARNING, failed_connect())) << client->log.dump();
     EXPECT_FALSE(client->log.contains("failed auth")) << client->log.dump();
   }
+  EXPECT_EQ(server->dropped, std::vector<int32_t>{c.server_reason});
+  EXPECT_EQ(client->dropped, std::vector<int32_t>{c.client_reason});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,15 +143,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Plain mode: the handshake completes on different session keys, so
         // each side reads a wrong check value.
-        refusal_case{"DifferentNetworkNames", "mesh-a", "mesh-b", 0, true, false, LOG_WARNING, nullptr, false, true},
-        refusal_case{"NameOnOneSide", "mesh-a", "", 0, true, false, LOG_WARNING, nullptr, false, true},
+        refusal_case{"DifferentNetworkNames", "mesh-a", "mesh-b", 0, true, false, LOG_WARNING, nullptr, false, true,
+                     CLOSE_NETWORK_MISMATCH, CLOSE_NETWORK_MISMATCH},
+        refusal_case{"NameOnOneSide", "mesh-a", "", 0, true, false, LOG_WARNING, nullptr, false, true,
+                     CLOSE_NETWORK_MISMATCH, CLOSE_NETWORK_MISMATCH},
         // Stealth: the hello itself is scrambled, so the key is unknown.
         refusal_case{"StealthDifferentNames", "mesh-a", "mesh-b", 1, true, false, LOG_INFORM,
-                     "Initial connect: Unknown Pubkey hash: ", true, false},
+                     "Initial connect: Unknown Pubkey hash: ", true, false, CLOSE_UNTRUSTED_KEY, CLOSE_PEER_CLOSED},
         refusal_case{"Stranger", "", "", 0, false, false, LOG_INFORM, "Initial connect: Unknown Pubkey hash: ", true,
-                     false},
+                     false, CLOSE_UNTRUSTED_KEY, CLOSE_PEER_CLOSED},
         refusal_case{"PendingKeyOnly", "", "", 0, false, true, LOG_INFORM, "Initial connect: Unknown Pubkey hash: ",
-                     true, false}),
+                     true, false, CLOSE_UNTRUSTED_KEY, CLOSE_PEER_CLOSED}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(AdmissionTest, UnknownKeyLineNamesTheClientsHash) {
@@ -187,13 +192,19 @@ TEST_F(AdmissionTest, AccessListRefusesAtAcceptAndAtConnect) {
   EXPECT_TRUE(client->log.has(LOG_WARNING,
                               std::string("Could not connect to host: host ") + LOCALHOST + " not in access list!"));
   EXPECT_EQ(client->ctx->net_stats.refused[REFUSE_ACCESS_LIST], 1u);
+  EXPECT_EQ(client->dropped.back(), CLOSE_ACCESS_LIST);
 }
 
 TEST_F(AdmissionTest, SixtyFifthPendingIncomingIsRefusedDirectLinksAreNot) {
   make_nodes(opts(0, 61), opts(1, 62));
+  server->set("limit_pending_ho", 0);  // one address plays every caller here
+  // Each caller sends a first byte: while every pending link is making
+  // progress none of them is given up for a newcomer.
+  const uint8_t first_byte = 0x42;
   std::vector<socket_handle> silent;
   for (int i = 0; i < 64; ++i) {
     silent.push_back(net_test::raw_connect(server->ctx->listen_port));
+    ASSERT_TRUE(net_test::send_all(silent.back(), &first_byte, 1));
     admission_step(*server->ctx);
   }
   ASSERT_EQ(server->pending(), 64u);
@@ -220,6 +231,128 @@ TEST_F(AdmissionTest, SixtyFifthPendingIncomingIsRefusedDirectLinksAreNot) {
   EXPECT_EQ(server->ctx->net_stats.refused[REFUSE_HEAVY_LOAD], 2u);
 }
 
+// ---- pending links under attack ----
+
+std::string per_address_refusal(const char* from, int pending) {
+  return std::string("Denied connection from ") + from + ": " + std::to_string(pending) +
+         " links from there are pending already!";
+}
+
+struct per_address_case {
+  const char* label;
+  int limit;  // limit_pending_ho; UNSET_LIMIT: not set (default 4)
+  size_t kept;  // of six silent callers from one address
+};
+
+constexpr int UNSET_LIMIT = -1000;
+
+class PendingPerAddress : public AdmissionTest, public ::testing::WithParamInterface<per_address_case> {};
+
+// One address holds at most limit_pending_ho pending links; another
+// address is not affected.
+TEST_P(PendingPerAddress, OneAddressCannotFillTheList) {
+  const per_address_case& c = GetParam();
+  make_nodes(opts(0, 111), opts(1, 112));
+  if (c.limit != UNSET_LIMIT) server->set("limit_pending_ho", c.limit);
+  std::vector<socket_handle> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.push_back(net_test::raw_connect_from("127.0.0.2", server->ctx->listen_port));
+    admission_step(*server->ctx);
+  }
+  EXPECT_EQ(server->pending(), c.kept);
+  const int refused = 6 - int(c.kept);
+  EXPECT_EQ(server->log.count(LOG_WARNING, per_address_refusal("127.0.0.2", int(c.kept))), refused)
+      << server->log.dump();
+  callers.push_back(net_test::raw_connect_from("127.0.0.3", server->ctx->listen_port));
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->pending(), c.kept + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PendingPerAddress,
+                         ::testing::Values(per_address_case{"Default", UNSET_LIMIT, 4},
+                                           per_address_case{"Two", 2, 2},
+                                           per_address_case{"ZeroIsNoLimit", 0, 6},
+                                           per_address_case{"NegativeIsNoLimit", -3, 6}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Every connection waiting in the listener's backlog is taken in one tick,
+// so sockets re-opened as fast as they are dropped cannot queue a trusted
+// peer behind them for seconds.
+TEST_F(AdmissionTest, EveryWaitingConnectionIsTakenInOneTick) {
+  make_nodes(opts(0, 121), opts(1, 122));
+  std::vector<socket_handle> callers;
+  for (int i = 0; i < 12; ++i)
+    callers.push_back(net_test::raw_connect_from(("127.0.0." + std::to_string(10 + i % 3)).c_str(),
+                                                 server->ctx->listen_port));
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->pending(), 12u);
+}
+
+// The pending list is full of silent callers from 16 addresses: a trusted
+// peer still gets in, in the place of the caller silent for longest; one
+// that sent something recently is spared.
+TEST_F(AdmissionTest, FullListMakesRoomByDroppingTheLongestSilent) {
+  make_nodes(opts(0, 131), opts(1, 132));
+  net_test::trust_each_other(*server->ctx, *client->ctx);
+  std::vector<socket_handle> callers;
+  for (int i = 0; i < 64; ++i) {
+    callers.push_back(
+        net_test::raw_connect_from(("127.0.1." + std::to_string(1 + i / 4)).c_str(), server->ctx->listen_port));
+    admission_step(*server->ctx);
+    clock.advance_ms(10);
+  }
+  ASSERT_EQ(server->pending(), 64u);
+  // The first caller speaks up; the second is now the longest silent.
+  const uint8_t byte = 0x42;
+  ASSERT_TRUE(net_test::send_all(callers[0], &byte, 1));
+  admission_step(*server->ctx);
+  client->dial(*server);
+  ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return both_admitted(); })) << server->log.dump();
+  EXPECT_EQ(server->log.count(LOG_WARNING, "Dropped pending link from 127.0.1.1, silent for 630 ms, to make room "
+                                           "for 127.0.0.1"),
+            1)
+      << server->log.dump();
+  EXPECT_EQ(server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
+                                             " due to heavy load (Dos-Attack?)!"),
+            0);
+  EXPECT_EQ(server->pending(), 63u);
+  EXPECT_EQ(server->dropped, std::vector<int32_t>{CLOSE_BUSY});
+  // The caller that spoke is still pending, the second one is gone.
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(net_test::read_available(callers[0], got));
+  EXPECT_FALSE(net_test::read_available(callers[1], got));
+}
+
+// Once a caller that spoke has been quiet for PENDING_QUIET_MS it is no
+// longer making progress and may be given up like a silent one.
+TEST_F(AdmissionTest, CallerQuietForASecondIsGivenUpInTurn) {
+  make_nodes(opts(0, 141), opts(1, 142));
+  server->set("limit_pending_ho", 0);
+  const uint8_t byte = 0x42;
+  std::vector<socket_handle> callers;
+  for (size_t i = 0; i < PENDING_LINKS_MAX; ++i) {
+    callers.push_back(net_test::raw_connect(server->ctx->listen_port));
+    ASSERT_TRUE(net_test::send_all(callers.back(), &byte, 1));
+    admission_step(*server->ctx);
+  }
+  clock.advance_ms(PENDING_QUIET_MS - 1);
+  callers.push_back(net_test::raw_connect(server->ctx->listen_port));
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
+                                             " due to heavy load (Dos-Attack?)!"),
+            1);
+  clock.advance_ms(1);
+  callers.push_back(net_test::raw_connect(server->ctx->listen_port));
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_WARNING, std::string("Dropped pending link from ") + LOCALHOST +
+                                               ", silent for 1000 ms, to make room for " + LOCALHOST),
+            1)
+      << server->log.dump();
+  EXPECT_EQ(server->pending(), PENDING_LINKS_MAX);
+  std::vector<uint8_t> got;
+  EXPECT_FALSE(net_test::read_available(callers[0], got));  // the first arrival went
+}
+
 TEST_F(AdmissionTest, DroppingALinkDoesNotSkipTheNext) {
   make_nodes(opts(0, 71), opts(1, 72));
   std::vector<socket_handle> silent;
@@ -231,6 +364,7 @@ TEST_F(AdmissionTest, DroppingALinkDoesNotSkipTheNext) {
   clock.advance_ms(CONN_HANDSHAKE_LIMIT_MS + 1);
   admission_step(*server->ctx);  // every one of them is past its limit now
   EXPECT_EQ(server->pending(), 0u);
+  EXPECT_EQ(server->dropped, std::vector<int32_t>(3, CLOSE_TIMEOUT));
   EXPECT_EQ(server->log.count(LOG_WARNING, failed_connect()), 3);
 }
 
@@ -297,6 +431,7 @@ TEST_P(Limiter, CountsIncomingLinksByKeyAndInTotal) {
   const net_counters& k = server->ctx->net_stats;
   EXPECT_EQ(k.refused[REFUSE_LIMIT_SAME_KEY], c.line_same ? 1u : 0u);
   EXPECT_EQ(k.refused[REFUSE_LIMIT_TOTAL], c.line_total && !c.line_same ? 1u : 0u);
+  EXPECT_EQ(server->dropped, c.admitted ? std::vector<int32_t>{} : std::vector<int32_t>{CLOSE_LIMITER});
   if (c.line_same && c.line_total) {
     size_t first_same = 0, first_total = 0;
     for (size_t i = 0; i < server->log.lines.size(); ++i) {
@@ -426,6 +561,7 @@ TEST_F(AdmissionTest, FailedDirectLinkIsDroppedWithItsLine) {
   direct_connect(*client->ctx, net_test::loopback_address(), closed_port);
   ASSERT_TRUE(drive({client.get()}, [&] { return client->pending() == 0; }, 100000));
   EXPECT_TRUE(client->log.has(LOG_WARNING, failed_connect())) << client->log.dump();
+  EXPECT_EQ(client->dropped, std::vector<int32_t>{CLOSE_CANNOT_CONNECT});
 }
 
 }  // namespace

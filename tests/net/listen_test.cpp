@@ -2,9 +2,17 @@
 #include "net/listen.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <string>
 
+#include "platform/file.h"
+#include "platform/os_error.h"
 #include "tests/net/admission_test_util.h"
 
 namespace {
@@ -118,5 +126,40 @@ TEST_F(ListenTest, AcceptHandsOutIncomingConnections) {
   EXPECT_EQ(c->may_send, 0);  // the answering side waits for the caller's hello
   EXPECT_FALSE(l.accept_connection());
 }
+
+// Out of descriptors, a caller waits in the kernel's queue and every accept
+// fails: a line says why, once a minute rather than every tick.
+#ifdef _WIN32
+TEST_F(ListenTest, AcceptOutOfDescriptorsIsLogged) {
+  GTEST_SKIP() << "Windows sets no small limit on a process's handles to run out of";
+}
+#else
+TEST_F(ListenTest, AcceptOutOfDescriptorsIsLogged) {
+  C_Listen l(*node.ctx, 0);
+  ASSERT_TRUE(l.listening());
+  socket_handle peer = net_test::raw_connect(l.bound_port());
+  // The lowest free descriptor number becomes the limit: no new one fits.
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // The sanitizers' runtime needs descriptors of its own the first time
+  // it checks the type behind a virtual call: let it see the clock's now.
+  clock_source& seam = clock;
+  (void)seam.now_seconds();
+  rlimit low = old;
+  low.rlim_cur = rlim_t(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool accepted = false;
+  for (int i = 0; i < 3; i++) accepted |= l.accept_connection() != nullptr;
+  clock.advance_seconds(60);
+  accepted |= l.accept_connection() != nullptr;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(node.log.count(LOG_ERROR, "C_Listen: cannot accept a connection: " + os_error_text(EMFILE)), 2);
+  EXPECT_TRUE(l.accept_connection()) << "the caller is still there";
+}
+#endif
 
 }  // namespace

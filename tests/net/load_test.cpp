@@ -76,6 +76,9 @@ class LoadTest : public ::testing::Test {
     peer = std::make_unique<test_node>(clock, opts(1, 8));
     net_test::trust_each_other(*server->ctx, *peer->ctx);
     server->listen();
+    // Every attacker here comes from 127.0.0.1; the per-address cap would
+    // turn most of them away before the handshake this test is about.
+    server->set("limit_pending_ho", 0);
   }
   static net_test::node_options opts(int slot, uint32_t seed) {
     net_test::node_options o;
@@ -236,8 +239,10 @@ TEST_F(LoadTest, FloodOfSilentConnectionsStaysAtTheLimit) {
     step();
     ASSERT_FALSE(HasFatalFailure());
   }
+  // Each newcomer takes the place of the oldest silent caller.
   EXPECT_EQ(server->pending(), PENDING_LINKS_MAX);
-  EXPECT_EQ(server->log.count(LOG_ERROR, "Denied connection from 127.0.0.1 due to heavy load (Dos-Attack?)!"),
+  EXPECT_EQ(server->log.count(LOG_WARNING,
+                              "Dropped pending link from 127.0.0.1, silent for 0 ms, to make room for 127.0.0.1"),
             200 - int(PENDING_LINKS_MAX));
   clock.advance_ms(CONN_HANDSHAKE_LIMIT_MS);
   step();

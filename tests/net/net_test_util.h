@@ -204,6 +204,18 @@ inline socket_handle raw_connect(uint16_t port) {
   return s;
 }
 
+// A raw peer whose socket is bound to a source address of loopback
+// ("127.0.0.2" ...), so one process can play callers from several hosts.
+inline socket_handle raw_connect_from(const char* source, uint16_t port) {
+  socket_handle s;
+  EXPECT_EQ(s.create_tcp(), 0);
+  EXPECT_EQ(s.bind_address(parse_dotted_address(source), 0), 0) << source;
+  connect_result c = s.connect(loopback_address(), port);
+  EXPECT_EQ(c.status, CONNECT_DONE) << c.err;
+  EXPECT_EQ(s.set_nonblocking(), 0);
+  return s;
+}
+
 // Sends all bytes on a non-blocking socket (bounded retries).
 inline bool send_all(socket_handle& s, const uint8_t* data, size_t len) {
   size_t done = 0;

@@ -18,14 +18,22 @@ TEST(Signals, HandlersOnlySetFlagsThatTakeClears) {
     int sig;
     std::atomic<int>* flag;
   };
-  const sig_case cases[] = {{SIGHUP, &g_reload_signal}, {SIGINT, &g_exit_signal}, {SIGTERM, &g_exit_signal}};
+  const sig_case cases[] = {
+#ifndef _WIN32
+      {SIGHUP, &g_reload_signal},  // Windows has no SIGHUP; its reload is the interrupt key's console event
+#endif
+      {SIGINT, &g_exit_signal},
+      {SIGTERM, &g_exit_signal},
+  };
   for (const sig_case& c : cases) {
     ASSERT_EQ(0, std::raise(c.sig));
     EXPECT_EQ(c.sig, take_signal(*c.flag)) << c.sig;
     EXPECT_EQ(0, take_signal(*c.flag)) << c.sig;
   }
   EXPECT_EQ(0, g_reload_signal.load());
+#ifndef _WIN32
   ASSERT_EQ(0, std::raise(SIGPIPE));  // ignored: the process goes on
+#endif
   restore_signal_handlers();
 }
 
@@ -43,7 +51,11 @@ class StdinFromFile : public ::testing::Test {
     std::ofstream(dir.file("in"), std::ios::binary) << data;
     ASSERT_NE(nullptr, std::freopen(dir.file("in").c_str(), "rb", stdin));
   }
+#ifdef _WIN32
+  void TearDown() override { (void)std::freopen("NUL", "rb", stdin); }
+#else
   void TearDown() override { (void)std::freopen("/dev/null", "rb", stdin); }
+#endif
   temp_dir dir;
 };
 

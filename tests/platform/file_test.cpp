@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/platform/os_traits.h"
 #include "tests/platform/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -87,6 +88,7 @@ TEST_F(FileTest, OpenModes) {
 }
 
 TEST_F(FileTest, NoFollowRefusesSymlinkAndLeavesTarget) {
+  SKIP_WITHOUT_SYMLINKS(dir.path());
   std::string target = dir.file("target"), link = dir.file("link");
   spit(target, "precious");
   fs::create_symlink(target, link);
@@ -103,6 +105,7 @@ TEST_F(FileTest, NoFollowRefusesSymlinkAndLeavesTarget) {
 }
 
 TEST_F(FileTest, NewFilesGetRequestedPermission) {
+  SKIP_WITHOUT_PERMISSION_BITS();
   binary_file f;
   ASSERT_EQ(0, f.open_write(dir.file("state"), FILE_CREATE_NEW, true, 0600));
   EXPECT_EQ(fs::perms(0600), fs::status(dir.file("state")).permissions() & fs::perms::all);
@@ -134,6 +137,7 @@ TEST_F(FileTest, ReadOnlyHandleRefusesWritesAndClosedHandleFails) {
 }
 
 TEST_F(FileTest, StatPathNeverFollowsLinks) {
+  SKIP_WITHOUT_SYMLINKS(dir.path());
   fs::create_directory(dir.file("d"));
   fs::create_directory_symlink(dir.file("d"), dir.file("dl"));
   spit(dir.file("f"), "12345");
@@ -169,7 +173,9 @@ TEST_F(FileTest, AtomicWriteReplacesOrLeavesOldContent) {
   std::string p = dir.file("keys.pr3");
   ASSERT_EQ(0, write_file_atomically(p, "first", 5, 0600));
   EXPECT_EQ("first", slurp(p));
-  EXPECT_EQ(fs::perms(0600), fs::status(p).permissions() & fs::perms::all);
+  if (HAS_PERMISSION_BITS) {
+    EXPECT_EQ(fs::perms(0600), fs::status(p).permissions() & fs::perms::all);
+  }
   ASSERT_EQ(0, write_file_atomically(p, "second!", 7, 0600));
   EXPECT_EQ("second!", slurp(p));
   EXPECT_FALSE(fs::exists(atomic_temp_path(p)));
@@ -182,12 +188,14 @@ TEST_F(FileTest, AtomicWriteReplacesOrLeavesOldContent) {
   fs::remove(atomic_temp_path(p));
 
   // A link planted at the temporary name is neither followed nor kept.
-  std::string victim = dir.file("victim");
-  spit(victim, "safe");
-  fs::create_symlink(victim, atomic_temp_path(p));
-  EXPECT_EQ(ELOOP, write_file_atomically(p, "third", 5, 0600));
-  EXPECT_EQ("safe", slurp(victim));
-  EXPECT_EQ("second!", slurp(p));
+  if (can_make_symlinks(dir.path())) {
+    std::string victim = dir.file("victim");
+    spit(victim, "safe");
+    fs::create_symlink(victim, atomic_temp_path(p));
+    EXPECT_EQ(ELOOP, write_file_atomically(p, "third", 5, 0600));
+    EXPECT_EQ("safe", slurp(victim));
+    EXPECT_EQ("second!", slurp(p));
+  }
 
   std::string back;
   ASSERT_EQ(0, read_whole_file(p, back));
@@ -222,7 +230,9 @@ TEST_F(FileTest, TextStreamCreatesWithPermission) {
   std::fputs("two\n", f);
   std::fclose(f);
   EXPECT_EQ("one\ntwo\n", slurp(dir.file("log")));
-  EXPECT_EQ(fs::perms(0600), fs::status(dir.file("log")).permissions() & fs::perms::all);
+  if (HAS_PERMISSION_BITS) {
+    EXPECT_EQ(fs::perms(0600), fs::status(dir.file("log")).permissions() & fs::perms::all);
+  }
   EXPECT_EQ(nullptr, open_text_stream(dir.file("absent"), "r"));
   EXPECT_EQ(nullptr, open_text_stream(dir.file("x"), "q"));
 }

@@ -7,12 +7,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/platform/os_traits.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
 
 const uint8_t SEED[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const char SEED_TEXT[] = "000102030405060708090A0B0C0D0E0F78";
+#ifdef _WIN32
+const std::string NL = "\r\n";  // the system's profile functions write Windows line ends
+#else
+const std::string NL = "\n";
+#endif
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -34,9 +40,12 @@ class IniStoreTest : public ::testing::Test {
 
 TEST_F(IniStoreTest, NewFileRoundTripsAndIsPrivate) {
   ASSERT_TRUE(ini_write_struct16(path, "config", "rngseedn", SEED));
-  EXPECT_EQ(slurp(path), std::string("[config]\nrngseedn=") + SEED_TEXT + "\n");
+  EXPECT_EQ(slurp(path), "[config]" + NL + "rngseedn=" + SEED_TEXT + NL);
   auto perms = std::filesystem::status(path).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (HAS_PERMISSION_BITS) {
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 
   uint8_t out[16] = {};
   ASSERT_TRUE(ini_read_struct16(path, "config", "rngseedn", out));
@@ -46,7 +55,7 @@ TEST_F(IniStoreTest, NewFileRoundTripsAndIsPrivate) {
   uint8_t next[16];
   for (int i = 0; i < 16; i++) next[i] = uint8_t(0xF0 + i);
   ASSERT_TRUE(ini_write_struct16(path, "config", "rngseedn", next));
-  EXPECT_EQ(slurp(path), "[config]\nrngseedn=F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF78\n");
+  EXPECT_EQ(slurp(path), "[config]" + NL + "rngseedn=F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF78" + NL);
   ASSERT_TRUE(ini_read_struct16(path, "config", "rngseedn", out));
   EXPECT_EQ(0, std::memcmp(out, next, 16));
 }
@@ -108,10 +117,13 @@ TEST_P(IniWriteTest, KeepsEverythingElseByteForByte) {
   const write_case& c = GetParam();
   spit(path, c.before);
   ASSERT_TRUE(ini_write_struct16(path, "config", "rngseedn", SEED));
-  EXPECT_EQ(slurp(path), c.after);
   uint8_t out[16] = {};
   ASSERT_TRUE(ini_read_struct16(path, "config", "rngseedn", out));
   EXPECT_EQ(0, std::memcmp(out, SEED, 16));
+#ifdef _WIN32
+  GTEST_SKIP() << "layout not compared: the system's private-profile functions rewrite the file their own way";
+#endif
+  EXPECT_EQ(slurp(path), c.after);
 }
 
 #define V "000102030405060708090A0B0C0D0E0F78"
@@ -146,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 #undef V
 
 TEST_F(IniStoreTest, RewriteKeepsExistingPermissions) {
+  SKIP_WITHOUT_PERMISSION_BITS();
   spit(path, "[config]\n");
   std::filesystem::permissions(path, std::filesystem::perms(0640));
   ASSERT_TRUE(ini_write_struct16(path, "config", "rngseedn", SEED));
@@ -154,6 +167,7 @@ TEST_F(IniStoreTest, RewriteKeepsExistingPermissions) {
 }
 
 TEST_F(IniStoreTest, WritesThroughSymlinkToItsTarget) {
+  SKIP_WITHOUT_SYMLINKS(dir.path());
   std::string real = dir.file("real.ini");
   spit(real, "[a]\nx=1\n");
   std::filesystem::create_symlink(real, path);

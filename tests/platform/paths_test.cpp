@@ -28,6 +28,31 @@ TEST(Paths, DerivedFromProgramPath) {
   }
 }
 
+#ifdef _WIN32
+TEST(Paths, WindowsSeparatorsAndDrives) {
+  const path_case cases[] = {
+      {"C:\\kesta\\kestasrv.exe", "C:\\kesta\\", "C:\\kesta\\kestasrv.ini", "C:\\kesta\\default"},
+      {"C:\\kesta.d\\kestasrv", "C:\\kesta.d\\", "C:\\kesta.d\\kestasrv.ini", "C:\\kesta.d\\default"},
+      {"C:\\kesta/mixed\\kestasrv.exe", "C:\\kesta/mixed\\", "C:\\kesta/mixed\\kestasrv.ini",
+       "C:\\kesta/mixed\\default"},
+  };
+  for (const path_case& c : cases) {
+    EXPECT_EQ(c.dir, dir_of_path(c.program)) << c.program;
+    EXPECT_EQ(c.ini, ini_path_for(c.program)) << c.program;
+    EXPECT_EQ(c.base, profile_base_for(c.program)) << c.program;
+  }
+}
+
+TEST(Paths, RunningProgramIsAbsolute) {
+  std::string p = program_path();
+  ASSERT_GT(p.size(), 3u);
+  EXPECT_EQ(':', p[1]);  // a drive letter
+  EXPECT_EQ('\\', program_dir().back());
+  EXPECT_EQ(dir_of_path(p), program_dir());
+  EXPECT_EQ(program_dir() + "default", program_profile_base());
+  EXPECT_EQ(p.substr(0, p.size() - 3) + "ini", program_ini_path());  // tests_platform.exe -> .ini
+}
+#else
 TEST(Paths, RunningProgramIsAbsolute) {
   std::string p = program_path();
   ASSERT_FALSE(p.empty());
@@ -37,5 +62,6 @@ TEST(Paths, RunningProgramIsAbsolute) {
   EXPECT_EQ(program_dir() + "default", program_profile_base());
   EXPECT_EQ(p + ".ini", program_ini_path());  // the test binary has no extension
 }
+#endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/net_startup.h"
+#include "platform/os_error.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(SocketTest, SendToClosedPeerIsErrorNotSignal) {
     if (s.status != IO_ERROR) std::this_thread::yield();
   }
   ASSERT_EQ(IO_ERROR, s.status);
-  EXPECT_TRUE(s.err == EPIPE || s.err == ECONNRESET) << s.err;
+  EXPECT_TRUE(s.err == OS_ERR_BROKEN_PIPE || s.err == OS_ERR_CONNECTION_RESET) << s.err;
 }
 
 TEST_F(SocketTest, ConnectToClosedPortIsErrorCondition) {
@@ -147,7 +148,7 @@ TEST_F(SocketTest, ConnectToClosedPortIsErrorCondition) {
   ASSERT_EQ(0, client.set_nonblocking());
   connect_result cr = client.connect(loopback(), dead_port);
   if (cr.status == CONNECT_ERROR) {
-    EXPECT_EQ(ECONNREFUSED, cr.err);
+    EXPECT_EQ(OS_ERR_CONNECTION_REFUSED, cr.err);
     return;
   }
   ASSERT_EQ(CONNECT_IN_PROGRESS, cr.status);
@@ -157,13 +158,13 @@ TEST_F(SocketTest, ConnectToClosedPortIsErrorCondition) {
     if (pr.status == POLL_CONNECT_NOT_YET) std::this_thread::yield();
   }
   EXPECT_EQ(POLL_CONNECT_ERROR, pr.status);
-  EXPECT_EQ(ECONNREFUSED, pr.err);
+  EXPECT_EQ(OS_ERR_CONNECTION_REFUSED, pr.err);
 }
 
 TEST_F(SocketTest, SecondBindToSamePortFails) {
   socket_handle other;
   ASSERT_EQ(0, other.create_tcp());
-  EXPECT_EQ(EADDRINUSE, other.bind_any(port));
+  EXPECT_EQ(OS_ERR_ADDRESS_IN_USE, other.bind_any(port));
 }
 
 TEST(SocketHandle, EmptyHandleFailsCleanlyAndMovesOwnership) {
@@ -178,15 +179,18 @@ TEST(SocketHandle, EmptyHandleFailsCleanlyAndMovesOwnership) {
   EXPECT_EQ(POLL_CONNECT_FAILED, none.poll_connect().status);
   EXPECT_EQ(0, none.close());
 
+  // The bound port identifies the socket as it moves.
   socket_handle a1;
   ASSERT_EQ(0, a1.create_tcp());
-  int fd = a1.fd();
+  ASSERT_EQ(0, a1.bind_any(0));
+  uint16_t port = a1.local_port();
+  ASSERT_NE(0, port);
   socket_handle a2(std::move(a1));
   EXPECT_FALSE(a1.valid());
-  EXPECT_EQ(fd, a2.fd());
+  EXPECT_EQ(port, a2.local_port());
   socket_handle a3;
   a3 = std::move(a2);
-  EXPECT_EQ(fd, a3.fd());
+  EXPECT_EQ(port, a3.local_port());
   EXPECT_FALSE(a2.valid());
 }
 

@@ -2,8 +2,10 @@
 // removed with everything in it when the object goes. Header-only so the
 // tests of every layer can use it.
 #pragma once
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 class temp_dir {
@@ -26,9 +28,25 @@ class temp_dir {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+#ifdef _WIN32
+  // No mkdtemp on Windows: a new directory under a fresh name, retried
+  // while the name is taken (create_directory fails on an existing one).
+  static std::string make(std::string tmpl) {
+    static std::atomic<unsigned> serial{0};
+    tmpl.resize(tmpl.size() - 6);
+    std::random_device rd;
+    for (int i = 0; i < 100; i++) {
+      std::string p = tmpl + std::to_string(rd() % 1000000u) + "_" + std::to_string(serial++);
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec) && !ec) return p;
+    }
+    return std::string();
+  }
+#else
   static std::string make(std::string tmpl) {
     char* p = ::mkdtemp(tmpl.data());
     return p ? std::string(p) : std::string();
   }
+#endif
   std::string path_;
 };

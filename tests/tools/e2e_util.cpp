@@ -1,9 +1,11 @@
 #include "tests/tools/e2e_util.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -31,6 +33,8 @@ uint16_t free_port() {
   return s.local_port();
 }
 
+#ifndef _WIN32
+// Processes are started with fork and exec: Linux only.
 child spawn(const std::string& exe, const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
             const fs::path& err) {
   child c;
@@ -98,6 +102,8 @@ result run(const std::string& exe, const std::vector<std::string>& args, const f
   fs::remove(c.err, ec);
   return r;
 }
+
+#endif
 
 bool eventually_impl(bool (*pred)(void*), void* arg, int seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -2,11 +2,17 @@
 // it writes must be exactly what the server reads back.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +26,7 @@
 #include "crypto/rsa.h"
 #include "platform/clock.h"
 #include "platform/ini_store.h"
+#include "platform/socket.h"
 #include "tests/tools/e2e_util.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +52,9 @@ struct run_result {
 class KestakeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs kestakey through a POSIX shell; kestakey.exe is run by scripts/check.d/50-windows";
+#endif
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("kestakey_test_" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(root_ / "a");
@@ -430,5 +440,156 @@ TEST_F(KestakeyTest, OracleAcceptsGeneratedKeys) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(pt), size_t(pt_len)), "kestakey oracle check");
   }
 }
+
+TEST_F(KestakeyTest, InitWritesAFirstProfileForItsPasswordSource) {
+  spill(root_ / "pw", "pw\n");
+  struct {
+    std::string options;
+    std::string profile_before;  // "" = none
+    std::string profile_after;
+  } cases[] = {
+      {"--no-password", "", "[profile]\nnick=a\nstorepass=1\nkeypass=\n"},
+      {"--no-password --nick myserver", "", "[profile]\nnick=myserver\nstorepass=1\nkeypass=\n"},
+      {"--password-file " + quote((root_ / "pw").string()), "",
+       "[profile]\nnick=a\nkeypassfile=" + (root_ / "pw").string() + "\n"},
+      {"--no-password", "[profile]\nnick=kept\n", "[profile]\nnick=kept\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    fs::remove_all(a_);
+    fs::create_directories(a_);
+    if (!c.profile_before.empty()) spill(a_ + "/default.pr0", c.profile_before);
+    run_result r = run("init --bits 1024 " + c.options + " " + quote(a_));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(a_ + "/default.pr0"), c.profile_after);
+    if (c.profile_before.empty()) {
+      EXPECT_EQ(mode(a_ + "/default.pr0"), fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  // A relative password file is named absolutely, so the server finds it from anywhere.
+  fs::remove_all(a_);
+  fs::create_directories(a_);
+  std::string cmd = "cd " + quote(root_.string()) + " && " + quote(kTool) + " init --bits 1024 --password-file pw " +
+                    quote(a_) + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_NE(slurp(a_ + "/default.pr0").find("keypassfile=" + (root_ / "pw").string() + "\n"), std::string::npos);
+}
+
+TEST_F(KestakeyTest, ExportOpensAKeyWithoutPasswordWithoutAsking) {
+  ASSERT_EQ(run("init --bits 1024 --no-password " + quote(a_)).status, 0);
+  run_result r = run("export " + quote(a_), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Password"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.starts_with("KESTA_PUBLIC_KEY 20 1024 a\n")) << r.out;
+}
+
+class KestakeyCheck : public KestakeyTest {
+ protected:
+  void SetUp() override {
+    KestakeyTest::SetUp();
+    if (IsSkipped()) return;
+    prepare();
+  }
+  // A program directory as the README prepares it: all is well.
+  void prepare() {
+    for (const std::string& d : {a_, b_}) {
+      fs::remove_all(d);
+      fs::create_directories(d);
+    }
+    ASSERT_EQ(run("init --bits 1024 --no-password " + quote(a_)).status, 0);
+    ASSERT_EQ(run("init --bits 1024 --no-password " + quote(b_)).status, 0);
+    spill(root_ / "b.key", run("export " + quote(b_)).out);
+    ASSERT_EQ(run("trust " + quote((root_ / "b.key").string()) + " " + quote(a_)).status, 0);
+    fs::create_directories(a_ + "/share");
+    port_ = e2e::free_port();
+    profile_ = "[profile]\nnick=a\nstorepass=1\nkeypass=\nport=" + std::to_string(port_) + "\ndatabasepath=" + a_ +
+               "/share\n";
+    spill(a_ + "/default.pr0", profile_);
+  }
+  uint16_t port_ = 0;
+  std::string profile_;
+};
+
+TEST_F(KestakeyCheck, AWellPreparedFolderPasses) {
+  run_result r = run("check " + quote(a_));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, a_ + "/: all is well\n");
+}
+
+TEST_F(KestakeyCheck, EachProblemIsOneLine) {
+  struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::string line;
+  } cases[] = {
+      {"seed", [&] { fs::remove(a_ + "/kestasrv.ini"); }, a_ + "/kestasrv.ini: no valid random seed"},
+      {"password", [&] { spill(a_ + "/default.pr0", profile_ + "keypass=wrong\n"); },
+       a_ + "/default.pr4: wrong password from keypass"},
+      {"no password source", [&] {
+         spill(root_ / "pw", "pw\n");
+         ASSERT_EQ(run("init --force --bits 1024 --password-file " + quote((root_ / "pw").string()) + " " + quote(a_))
+                       .status, 0);
+         spill(a_ + "/default.pr0", "[profile]\nport=" + std::to_string(port_) + "\ndatabasepath=" + a_ + "/share\n");
+       },
+       "default.pr4: the key needs a password and none is configured"},
+      {"key mode", [&] { fs::permissions(a_ + "/default.pr4", fs::perms::others_read, fs::perm_options::add); },
+       a_ + "/default.pr4: holds the private key and others may read it (mode 0604): chmod 600"},
+      {"keypass mode", [&] { fs::permissions(a_ + "/default.pr0", fs::perms::group_read, fs::perm_options::add); },
+       a_ + "/default.pr0: holds keypass and others may read it (mode 0640)"},
+      {"trusted keys", [&] { fs::remove(a_ + "/default.pr3"); }, a_ + "/default.pr3: No such file or directory"},
+      {"value", [&] { spill(a_ + "/default.pr0", profile_ + "conspeed=fast\n"); },
+       a_ + "/default.pr0: conspeed=fast is not a number; 0 is used"},
+      {"typo", [&] { spill(a_ + "/default.pr0", profile_ + "databasepaht=/x\n"); },
+       a_ + "/default.pr0: unknown key databasepaht (did you mean databasepath?)"},
+      {"share", [&] { spill(a_ + "/default.pr0", profile_ + "databasepath=" + a_ + "/share," + a_ + "/more\n"); },
+       "share folder " + a_ + "/share," + a_ + "/more: No such file or directory (databasepath entries are separated "
+       "by ';')"},
+      {"downloads", [&] { spill(a_ + "/default.pr0", profile_ + "downloadpath=" + a_ + "/nowhere\n"); },
+       "download folder " + a_ + "/nowhere: no such directory"},
+      {"keypassfile", [&] {
+         spill(root_ / "open", "\n");
+         fs::permissions(root_ / "open", fs::perms::others_read, fs::perm_options::add);
+         spill(a_ + "/default.pr0", profile_ + "keypassfile=" + (root_ / "open").string() + "\n");
+       },
+       "keypassfile " + (root_ / "open").string() + " may be read by others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepare();  // a fresh, good folder for each case
+    c.spoil();
+    run_result r = run("check " + quote(a_));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
+}
+
+#ifndef _WIN32
+TEST_F(KestakeyCheck, PortInUseAndARunningServer) {
+  const std::string port = std::to_string(port_);
+  e2e::child srv;
+  {
+    // Someone else holds the port.
+    socket_handle s;
+    ASSERT_EQ(s.create_tcp(), 0);
+    ASSERT_EQ(s.bind_any(port_), 0);
+    ASSERT_EQ(s.listen(1), 0);
+    run_result r = run("check " + quote(a_));
+    (void)s.close();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "port " + port + ": Address already in use\n");
+  }
+  // The folder's own server holds it: that is no problem.
+  fs::copy_file(e2e::program("kestasrv"), a_ + "/kestasrv");
+  srv = e2e::spawn(a_ + "/kestasrv", {"-i"}, a_, root_ / "srv.out", root_ / "srv.err");
+  ASSERT_TRUE(e2e::eventually([&] { return slurp(root_ / "srv.err").find("Listening on") != std::string::npos; }, 20))
+      << slurp(root_ / "srv.err");
+  run_result r = run("check " + quote(a_));
+  EXPECT_EQ(e2e::stop(srv.pid, SIGTERM, 20), 0);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("note: a server is running in " + a_ + "/; port " + port + " is its own"), std::string::npos)
+      << r.out;
+}
+#endif
 
 }  // namespace

@@ -1,6 +1,7 @@
 // End to end across processes: a real kestasrv in a scratch program folder
 // and kestapeer runs against it over 127.0.0.1. Every process a test starts
 // is stopped by its pid in TearDown; every wait is bounded.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -299,6 +300,7 @@ TEST_F(KestapeerE2E, GetFetchesTheFile) {
   EXPECT_FALSE(fs::exists(out_ / "noise.bin"));
   EXPECT_FALSE(fs::exists(out_ / "noise.bin.KESTASTATE"));
   EXPECT_TRUE(has(r.out, "saved copy.bin: 150000 bytes, SHA-1 " + sha1_hex(noise_) + " verified")) << r.out;
+  EXPECT_TRUE(has(r.out, "into copy.bin (as ./noise.bin until it is whole)")) << r.out;
   EXPECT_TRUE(has(r.err, "progress: ")) << r.err;  // plain lines: stderr is no terminal here
 
   struct {
@@ -407,6 +409,35 @@ TEST_F(KestapeerE2E, PushLandsInTheDownloadFolder) {
   e2e::result again = peer({"push", "pushed.bin", "--to", "srv", "--wait", "20"});
   EXPECT_EQ(again.status, 1);
   EXPECT_TRUE(has(again.err, "already has a finished file named pushed.bin")) << again.err;
+  // The operator of the server reads of it too.
+  EXPECT_TRUE(e2e::eventually([&] { return has(server_log(), "(4)Warning :"); }, 10));
+  EXPECT_TRUE(has(server_log(), "Refused pushed file pushed.bin from peer1: File already exists")) << server_log();
+}
+
+TEST_F(KestapeerE2E, ThePeerFindsAKeyPasswordLikeTheServer) {
+  // A peer key under a password, given by keypassfile (owner-only) or refused.
+  e2e::spill(root_ / "pw", "peer secret\n");
+  fs::permissions(root_ / "pw", fs::perms::owner_read | fs::perms::owner_write);
+  e2e::result init = e2e::run(e2e::program("kestakey"),
+                              {"init", "--force", "--bits", "1024", "--password-file", (root_ / "pw").string(),
+                               peer_.string()},
+                              root_);
+  ASSERT_EQ(init.status, 0) << init.err;
+  e2e::spill(root_ / "peer.key", e2e::run(e2e::program("kestakey"),
+                                          {"export", "--password-file", (root_ / "pw").string(), peer_.string()},
+                                          root_).out);
+  e2e::result t = e2e::run(e2e::program("kestakey"), {"trust", (root_ / "peer.key").string(), server_.string()}, root_);
+  ASSERT_EQ(t.status, 0) << t.err;
+  write_profiles("", "keypassfile=" + (root_ / "pw").string() + "\n");
+  start_server();
+  e2e::result r = peer({"whois", "srv", "--wait", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  fs::permissions(root_ / "pw", fs::perms::others_read, fs::perm_options::add);
+  r = peer({"whois", "srv", "--wait", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "may be read by others (mode 0604); it is not used")) << r.err;
+  EXPECT_TRUE(has(r.err, "needs a password")) << r.err;
 }
 
 TEST_F(KestapeerE2E, UntrustedPeerIsRefused) {
@@ -429,6 +460,18 @@ TEST_F(KestapeerE2E, UntrustedPeerIsRefused) {
   EXPECT_TRUE(has(second.err, "another link with this peer's key")) << second.err;
   EXPECT_TRUE(e2e::running(first.pid)) << e2e::slurp(first.err);
   EXPECT_EQ(e2e::stop(first.pid, SIGTERM, 20), 1);
+
+  // The other way round: this peer does not trust the server's key; the
+  // reason comes from the link's close reason and names the key.
+  const path keys = peer_ / "default.pr3";
+  const std::string saved = e2e::slurp(keys);
+  e2e::spill(keys, "");
+  e2e::result u = peer({"info"});
+  e2e::spill(keys, saved);
+  EXPECT_EQ(u.status, 1);
+  EXPECT_TRUE(has(u.err, "kestapeer: link to 127.0.0.1:" + std::to_string(port_) +
+                             " refused: this peer does not trust the server's key ("))
+      << u.err;
   EXPECT_TRUE(has(server_log(), "is already connected more times than limit permits")) << server_log();
 
   // Nothing listens on a port picked just now.
@@ -498,3 +541,10 @@ TEST_F(KestapeerE2E, UsageErrorsNeedNoServer) {
 }
 
 }  // namespace
+#else
+#include <gtest/gtest.h>
+
+// These tests start Linux processes (fork, exec, signals). On Windows the
+// programs are tested across processes by scripts/check.d/50-windows.
+TEST(KestapeerE2E, NotOnWindows) { GTEST_SKIP() << "starts processes with fork and signals; see scripts/check.d/50-windows"; }
+#endif

@@ -31,7 +31,7 @@ constexpr size_t kMaxPassword = 255;
 
 // ------------------------------------------------------------ helpers
 
-// The node directory with a trailing '/', checked to exist.
+// The node directory with a trailing separator, checked to exist.
 bool node_dir(const std::string& arg, std::string& out) {
   out = arg;
   if (out.empty()) out = kesta_home_dir();
@@ -44,7 +44,11 @@ bool node_dir(const std::string& arg, std::string& out) {
     keytool_error("%s: %s", out.c_str(), file_exists(out) ? "not a directory" : "no such directory");
     return false;
   }
+#ifdef _WIN32
+  if (out.back() != '/' && out.back() != '\\') out += '\\';
+#else
   if (out.back() != '/') out += '/';
+#endif
   return true;
 }
 

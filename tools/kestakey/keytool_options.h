@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/printf_check.h"
+
 // Process exit statuses of kestakey.
 enum : int { KEYTOOL_OK = 0, KEYTOOL_FAIL = 1, KEYTOOL_USAGE = 2 };
 
@@ -37,4 +39,4 @@ const char* keytool_password_help();
 bool keytool_takes_password(const std::string& command);
 
 // "kestakey: <message>" and a line feed on standard error.
-__attribute__((format(printf, 1, 2))) void keytool_error(const char* fmt, ...);
+KESTA_PRINTF(1, 2) void keytool_error(const char* fmt, ...);

@@ -5,9 +5,11 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/printf_check.h"
+
 namespace {
 
-std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char* fmt, ...) KESTA_PRINTF(1, 2);
 std::string printf_string(const char* fmt, ...) {
   char buf[256];
   va_list ap;
@@ -194,4 +196,9 @@ std::string peer_progress_line(const peer_progress_state& s) {
   line += peer_format_rate(s.rate);
   line += ", " + peer_format_duration(peer_seconds_left(s)) + " left";
   return line;
+}
+
+std::string peer_base_name(const std::string& path, const char* separators) {
+  size_t p = path.find_last_of(separators);
+  return p == std::string::npos ? path : path.substr(p + 1);
 }

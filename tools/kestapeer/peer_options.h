@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/printf_check.h"
+
 // Process exit statuses of kestapeer.
 enum : int { PEER_OK = 0, PEER_FAIL = 1, PEER_USAGE = 2 };
 
@@ -23,6 +25,7 @@ struct peer_options {
   std::string from;               // --from (get): client id of the node holding the file
   std::string nick;               // --nick: the nick this run uses
   bool listen = false;            // --listen: keep the profile's listener and relaying
+  bool fast = false;              // --fast: fast links for this run, whatever the profile says
   int verbose = 0;                // -v: the node's log on standard error (twice: debug lines)
   std::string log_file;           // --log FILE
   std::string password_file;      // --password-file FILE
@@ -53,4 +56,4 @@ int peer_default_wait(const std::string& command);
 std::string peer_join_query(const std::vector<std::string>& words);
 
 // "kestapeer: <message>" and a line feed on standard error.
-__attribute__((format(printf, 1, 2))) void peer_error(const char* fmt, ...);
+KESTA_PRINTF(1, 2) void peer_error(const char* fmt, ...);
