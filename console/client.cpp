@@ -48,12 +48,12 @@ console_client::~console_client() = default;
 
 void console_client::attach(node& n) {
   n.msg.observe = [this](msg_context& c, const msg_header& m, queue&) { observe(static_cast<node&>(c), m); };
-  n.download_ended = [this](const xfer_recv& d) { on_download_ended(d); };
+  n.download_ending = [this](const xfer_recv& d) { on_download_ended(d); };
 }
 
 void console_client::detach(node& n) {
   n.msg.observe = nullptr;
-  n.download_ended = nullptr;
+  n.download_ending = nullptr;
   for (download_record& d : state_.downloads) d.live = nullptr;
 }
 

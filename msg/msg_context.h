@@ -64,6 +64,11 @@ struct msg_context : net_context {
 
   msg_hooks msg;
 
+  // Work the message being dispatched caused, in share entries examined;
+  // handlers add to it, and the link list charges it to the arriving link's
+  // budget (QUEUELIST_WORK_BUDGET).
+  uint32_t work_units = 0;
+
   // The messaging layer's own state: last ping and user search, held key
   // distribution records.
   msg_node_state node_state;
