@@ -253,17 +253,6 @@ class get_command final : public peer_command {
   }
 
   void ended(peer_session& s) {
-    // A large file's digest runs on after its last chunk, and the download
-    // that finishes it in a transfer step is gone before this tick looks:
-    // its last lines tell how it ended.
-    if (!finished_ && result_.empty()) {
-      if (!s.recent_line_with("File Recv: " + dl_target_ + ": SHA mismatch").empty()) {
-        finished_ = true;
-        result_ = "SHA mismatch";
-      } else if (!s.recent_line_with("Successfully downloaded file\"" + dl_target_ + "\"").empty()) {
-        finished_ = true;
-      }
-    }
     if (finished_) progress_->update(size_, size_);
     progress_->end();
     const std::string rate = peer_format_rate(progress_->average_rate());
