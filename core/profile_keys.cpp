@@ -96,6 +96,7 @@ const std::vector<profile_key> kKeys = {
     {"directxfers_conn", KEY_FLAG, 0, 1, nullptr},
     {"limit_in_cons", KEY_INT, 0, kMax, limit_effect},
     {"limit_in_cons_ho", KEY_INT, 0, kMax, limit_effect},
+    {"limit_pending_ho", KEY_INT, 0, kMax, limit_effect},
     {"accept_uploads", KEY_BITS, 0, 7, nullptr},
     {"limit_uls", KEY_FLAG, 0, 1, nullptr},
     {"ul_limit", KEY_INT, 1, kMax, nullptr},
@@ -173,20 +174,33 @@ std::string check_number(const profile_key& k, const C_Settings& s, const std::s
   return t + effect_of(k, s, used);
 }
 
-// Edit distance with adjacent swaps counted as one edit, ignoring case.
-size_t edit_distance(const std::string& a, const std::string& b) {
+// Edit distance with adjacent swaps counted as one edit, ignoring case; any
+// distance above limit is reported as limit + 1. Once two rows in a row are
+// all above limit, no later cell can come back under it, so the rest is
+// not computed.
+size_t edit_distance(const std::string& a, const std::string& b, size_t limit) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-  for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
-  for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
-  for (size_t i = 1; i <= a.size(); i++)
+  const size_t w = b.size() + 1;
+  std::vector<size_t> d((a.size() + 1) * w);
+  auto at = [&](size_t i, size_t j) -> size_t& { return d[i * w + j]; };
+  for (size_t i = 0; i <= a.size(); i++) at(i, 0) = i;
+  for (size_t j = 0; j <= b.size(); j++) at(0, j) = j;
+  bool prev_over = false;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t row_min = at(i, 0);
     for (size_t j = 1; j <= b.size(); j++) {
       size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      size_t v = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + cost});
       if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        v = std::min(v, at(i - 2, j - 2) + 1);
+      at(i, j) = v;
+      row_min = std::min(row_min, v);
     }
-  return d[a.size()][b.size()];
+    const bool over = row_min > limit;
+    if (over && prev_over) return limit + 1;
+    prev_over = over;
+  }
+  return std::min(at(a.size(), b.size()), limit + 1);
 }
 
 // "ac_" stands for ac_0, ac_1, ...
@@ -216,13 +230,17 @@ const profile_key* find_profile_key(const std::string& name) {
 std::string nearest_profile_key(const std::string& name) {
   std::string best;
   size_t best_d = SIZE_MAX;
-  for (const profile_key& k : kKeys) {
-    if (is_prefix_key(k)) continue;
-    size_t d = edit_distance(name, k.name);
-    if (d < best_d) best_d = d, best = k.name;
-  }
   // Short names are a letter or two from many others: ask for more likeness.
   const size_t allowed = name.size() >= 6 ? 2 : 1;
+  for (const profile_key& k : kKeys) {
+    if (is_prefix_key(k)) continue;
+    // The distance is at least the difference in length: a key further off
+    // than that can never be the answer, so its table is not worth building.
+    const size_t len = std::strlen(k.name);
+    if ((len > name.size() ? len - name.size() : name.size() - len) > allowed) continue;
+    size_t d = edit_distance(name, k.name, allowed);
+    if (d < best_d) best_d = d, best = k.name;
+  }
   return best_d <= allowed ? best : std::string();
 }
 

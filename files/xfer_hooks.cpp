@@ -4,11 +4,8 @@
 #include "files/xfer_send.h"
 
 void install_upload_handlers(files_context& ctx) {
-  // The dispatcher calls with the context it was given; the files layer
-  // installs its hooks only on a files_context.
-  ctx.msg.file_request = [](msg_context& c, const msg_header& m, queue&) {
-    handle_file_request(static_cast<files_context&>(c), m);
-  };
+  // The hook keeps the files context it belongs to; contexts never move.
+  ctx.msg.file_request = [&ctx](msg_context&, const msg_header& m, queue&) { handle_file_request(ctx, m); };
 }
 
 void uploads_step(files_context& ctx) {

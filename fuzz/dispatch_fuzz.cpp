@@ -66,7 +66,9 @@ struct fixture {
     write_text(dir + "default.pr0",
                "[profile]\nnick=N\nloglevel=6\nlisten=0\nstorepass=1\nkeypass=\nuse_extlist=0\n"
                "clientid128=000102030405060708090A0B0C0D0E0F\ndatabasepath=" + dir + "share\ndownloadpath=" + dir +
-                   "downloads\naccept_uploads=5\nkeydistflags=6\ndb_save=0\n");
+                   "downloads\naccept_uploads=5\nkeydistflags=6\ndb_save=0\n"
+                   // Addresses in the input must never be dialled.
+                   "directxfers_conn=0\n");
     const uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     FUZZ_CHECK(ini_write_struct16(dir + "kestasrv.ini", "config", "rngseedn", seed));
     n = std::make_unique<node>(clock);
@@ -152,6 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // routed and dispatched first; then the list drops it.
   n.links->run(1);
   FUZZ_CHECK(n.links->link_count() == 0);
+  // No message may make the node open a link of its own here: the harness
+  // never runs admission, and would have to refuse to if it did.
+  FUZZ_CHECK(n.pending_links.empty());
 
   // Transfers the messages started run a step, then go, so inputs stay apart.
   step_transfers(n);

@@ -1,6 +1,5 @@
 // The INI store: the input is an existing file. Whatever it holds, a value
 // written reads back, and writing a second key keeps the first.
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -9,11 +8,6 @@
 #include "platform/ini_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // KESTA_FUZZ_INI_SKIP_TRAILING_CR=1 leaves out files whose last byte is a
-  // carriage return, the one known case, so other faults still show.
-  static const bool skip_cr = std::getenv("KESTA_FUZZ_INI_SKIP_TRAILING_CR") != nullptr;
-  if (skip_cr && size > 0 && data[size - 1] == '\r') return 0;
-
   const std::string path = fuzz::write_scratch("kestasrv.ini", data, size);
   uint8_t v[16], w[16], got[16];
   (void)ini_read_struct16(path, "config", "rngseedn", got);

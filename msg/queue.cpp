@@ -57,7 +57,7 @@ void queue::run(bool receive, bool filler) {
 
 void queue::abort_link() {
   aborted_ = true;
-  conn_->close(true);
+  conn_->close(true, CLOSE_PROTOCOL_ERROR);
 }
 
 void queue::receive_step() {

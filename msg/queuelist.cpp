@@ -180,12 +180,18 @@ bool queuelist::serve(int index, int send_total, int recv_total, int relay, bool
   if (may_send) q.run(false, filler);
   const int result = q.conn()->run(may_recv ? kUnlimited : 0, may_send ? kUnlimited : 0);
 
-  // Messages taken in this turn are processed even when the link failed.
-  for (;;) {
+  // Messages taken in this turn are processed even when the link failed,
+  // within the link's work budget for the pass: what is left waits in its
+  // receive ring, and once that is full TCP holds the sender back, so one
+  // link's flood of searches cannot stall the others or the next tick.
+  int32_t budget = QUEUELIST_WORK_BUDGET;
+  while (budget > 0) {
     q.run(true);
     msg_header m;
     if (!q.get_message(m)) break;
+    ctx_.work_units = 0;
     on_received(index, m, relay);
+    budget -= QUEUELIST_WORK_PER_MESSAGE + int32_t(std::min<uint32_t>(ctx_.work_units, QUEUELIST_WORK_BUDGET));
   }
   return result != kRunDead && result != kRunClosed;
 }

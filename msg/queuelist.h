@@ -26,6 +26,13 @@ enum : int {
   THROTTLE_RECV_TOTAL = 0x04,
   THROTTLE_SEND_TOTAL = 0x08,
   KEYDIST_RELAY = 0x04,          // keydistflags: relay key distribution messages
+  // Work a link's incoming messages may cause in one run, in units of one
+  // share entry examined: each message costs QUEUELIST_WORK_PER_MESSAGE
+  // plus what its handlers charge to msg_context::work_units (a search, the
+  // entries it walked). A ring full of plain messages stays well inside it;
+  // a search over 20,000 files takes most of it.
+  QUEUELIST_WORK_BUDGET = 32768,
+  QUEUELIST_WORK_PER_MESSAGE = 16,
 };
 
 // Receives every message meant for this node: new broadcasts, local

@@ -50,7 +50,7 @@ void connection::on_hello() {
   uint8_t* hello = rx_ring;
   if (std::memcmp(hello, tx_ring, 16) == 0) {
     ctx.log.write(LOG_ERROR, "connection: got what looks like feedback on bfpubkey.");
-    close(true);
+    close(true, CLOSE_HANDSHAKE_FAILED);
     return;
   }
   if (stealth_link()) {
@@ -61,7 +61,7 @@ void connection::on_hello() {
     peer_pad3 = pad_length(hello + 4);
     if (equal_ct(hello, hello_random, 16)) {
       ctx.log.write(LOG_ERROR, "connection: got what looks like feedback on sRand!!.");
-      close(true);
+      close(true, CLOSE_HANDSHAKE_FAILED);
       return;
     }
   }
@@ -76,7 +76,7 @@ void connection::on_hello() {
     char hex[41];
     hex_encode(peer_key_hash, 20, hex);
     ctx.log.write(LOG_INFORM, "Initial connect: Unknown Pubkey hash: %s", hex);
-    close(true);
+    close(true, CLOSE_UNTRUSTED_KEY);
     return;
   }
 
@@ -98,7 +98,7 @@ void connection::on_hello() {
   secure_wipe(m, sizeof m);
   if (rc != 0 || k < 0 || k > HS_SESSION_BLOCK_LEN) {
     ctx.log.write(LOG_ERROR, "connection: error encrypting session key");
-    close(true);
+    close(true, CLOSE_HANDSHAKE_FAILED);
     return;
   }
   random_fill_tail(ctx.rng, HS_SESSION_BLOCK_LEN, size_t(k), block);
@@ -124,7 +124,7 @@ void connection::on_session_block() {
     for (int i = 0; i < 16; i++) mac[i] = uint8_t(~mac[i]);
     if (!equal_ct(mac, hello_random, 16)) {
       ctx.log.write(LOG_ERROR, "connection: stealth mode fast MAC failed!!! DOS-Attack warning!");
-      close(true);
+      close(true, CLOSE_NETWORK_MISMATCH);
       return;
     }
   }
@@ -137,14 +137,14 @@ void connection::on_session_block() {
     ctx.log.write(LOG_WARNING, "connection: error decrypting session key with my own private key (%d,%d)", rc,
                   out_len);
     secure_wipe(out, sizeof out);
-    close(true);
+    close(true, CLOSE_HANDSHAKE_FAILED);
     return;
   }
   // Bytes 64..79 echo our fresh R: the block was made for this link.
   if (!equal_ct(out + 64, hello_random, 16)) {
     ctx.log.write(LOG_ERROR, "connection: error decrypting session key (signature is wrong, being hacked?)");
     secure_wipe(out, sizeof out);
-    close(true);
+    close(true, CLOSE_HANDSHAKE_FAILED);
     return;
   }
   secure_wipe(hello_random, sizeof hello_random);
@@ -163,7 +163,7 @@ void connection::on_session_block() {
     ctx.log.write(LOG_ERROR, "%s", fault);
     secure_wipe(key, sizeof key);
     secure_wipe(out, sizeof out);
-    close(true);
+    close(true, CLOSE_HANDSHAKE_FAILED);
     return;
   }
   cipher_session.set_key(key, sizeof key);
