@@ -97,8 +97,14 @@ TEST(FastLinksTest, TickSequence) {
   }
 }
 
+// The folder of a transfer_pair, a base of its own so that it outlives the
+// nodes and the files they hold open in it (Windows cannot remove those).
+struct transfer_folder {
+  temp_dir dir;
+};
+
 // Node 0 serves a file by full path; node 1 fetches it as a pushed file.
-struct transfer_pair : node_pair {
+struct transfer_pair : transfer_folder, node_pair {
   transfer_pair() : node_pair("fastlinks"), waiter(clock) {
     for (int i = 0; i < 2; i++) {
       node& x = *n[i];
@@ -138,7 +144,6 @@ struct transfer_pair : node_pair {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   manual_waiter waiter;
-  temp_dir dir;
   std::string data;
 };
 
