@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets our RSA speed beside OpenSSL's in one run, on the same machine:
-#   private decryption (masked CRT)  vs  openssl sign/s    (target >= 0.4x)
+#   private decryption (masked CRT)  vs  openssl sign/s    (target >= 0.8x)
 #   public encryption                 vs  openssl verify/s  (target >= 0.5x)
 # and prints the median time of a 2048-bit key generation.
 #
@@ -58,7 +58,7 @@ for bits in 1024 2048 4096; do
   printf '%-6s %14s %14s %7s   %14s %14s %7s\n' "$bits" "$dec" "$sign" "$(ratio "$dec" "$sign")" \
     "$enc" "$verify" "$(ratio "$enc" "$verify")"
 done
-echo "targets at 2048 bits: decrypt >= 0.40x sign, encrypt >= 0.50x verify"
+echo "targets at 2048 bits: decrypt >= 0.80x sign, encrypt >= 0.50x verify"
 
 median="$(awk -F, '$1 ~ /BM_rsa_keygen.*_median/ { print $4, $5; exit }' "$tmp/keygen.csv" | tr -d '"')"
 echo "2048-bit key generation, median of the repetitions: ${median:-n/a}"

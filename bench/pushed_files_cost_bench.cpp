@@ -128,14 +128,15 @@ int main() {
   std::filesystem::create_directories(root);
 
   {
-    // Six headers announcing 8 TiB each, then one state save.
+    // Six headers announcing 8 TiB each (half of the upload requests give
+    // the size, half give none), then one state save.
     const std::string dir = root + "/huge";
     std::filesystem::create_directories(dir);
     bench_node n(dir);
     const long before = rss_kib();
     const uint64_t huge = (uint64_t(1) << 43) - 4096;
     for (int i = 0; i < 6; i++) {
-      n.push("huge" + std::to_string(i) + ".bin", uint32_t(i + 1), huge);
+      n.push("huge" + std::to_string(i) + ".bin", uint32_t(i + 1), i % 2 ? ~uint64_t(0) : huge);
       if (n.ctx.downloads.size() > size_t(i)) n.header(size_t(i), huge);
     }
     const long after = rss_kib();
@@ -146,12 +147,12 @@ int main() {
                 n.ctx.downloads.size(), after - before, (unsigned long long)state_bytes);
   }
   {
-    // Four downloads of 16 GiB that fit the disk, three chunks in each.
+    // Four downloads of 8 GiB that fit the disk, three chunks in each.
     const std::string dir = root + "/large";
     std::filesystem::create_directories(dir);
     bench_node n(dir);
     const long before = rss_kib();
-    const uint64_t large = uint64_t(16) << 30;
+    const uint64_t large = uint64_t(8) << 30;
     for (int i = 0; i < 4; i++) {
       n.push("large" + std::to_string(i) + ".bin", uint32_t(i + 1), large);
       if (n.ctx.downloads.size() <= size_t(i)) continue;
@@ -162,7 +163,7 @@ int main() {
     n.clock.advance_seconds(61);
     downloads_step(n.ctx);
     const uint64_t state_bytes = state_file_bytes(dir);
-    std::printf("announced 16 GiB x4, 3 chunks each: downloads running %zu, memory +%ld KiB, state files %llu bytes\n",
+    std::printf("announced 8 GiB x4, 3 chunks each: downloads running %zu, memory +%ld KiB, state files %llu bytes\n",
                 n.ctx.downloads.size(), after - before, (unsigned long long)state_bytes);
   }
   {

@@ -90,6 +90,28 @@ void bm_set_key(benchmark::State& state) {
   }
 }
 BENCHMARK(bm_set_key)->Name("bf_set_key");
+
+// Independent schedules interleaved: the time of all of them together.
+void bm_set_keys(benchmark::State& state) {
+  const int n = int(state.range(0));
+  uint8_t key[BLOWFISH_MAX_SCHEDULES][16] = {};
+  C_Blowfish bf[BLOWFISH_MAX_SCHEDULES];
+  C_Blowfish* ctx[BLOWFISH_MAX_SCHEDULES];
+  const uint8_t* keys[BLOWFISH_MAX_SCHEDULES];
+  size_t lens[BLOWFISH_MAX_SCHEDULES];
+  for (int k = 0; k < n; k++) {
+    key[k][0] = uint8_t(k);
+    ctx[k] = &bf[k];
+    keys[k] = key[k];
+    lens[k] = sizeof key[k];
+  }
+  for (auto _ : state) {
+    blowfish_set_keys(ctx, keys, lens, n);
+    benchmark::DoNotOptimize(bf[0].P[0]);
+    key[0][1]++;
+  }
+}
+BENCHMARK(bm_set_keys)->Name("bf_set_keys")->Arg(1)->Arg(2)->Arg(3)->Arg(4);
 BENCHMARK(bm_md5)->Name("md5");
 BENCHMARK(bm_sha1)->Name("sha1");
 BENCHMARK(bm_sha1_portable)->Name("sha1_portable");

@@ -26,6 +26,13 @@ inline void put_be32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
 }
 
+// True when all n bytes at p are zero (an unset digest, id or key part).
+inline bool all_zero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
 // Bounds-checked sequential reader over a byte span. Every get reports
 // failure instead of reading past the end; `ok()` stays false afterwards.
 class byte_reader {

@@ -20,7 +20,33 @@ const char CONSOLE_DASHBOARD_HTML[] = R"(<!DOCTYPE html>
 <link rel="stylesheet" href="/app.css"></head>
 <body>
 <header><h1>kestasrv <span id="nick"></span></h1><div id="node-line"></div><div id="state" class="ok">connecting…</div></header>
-<main>
+<nav id="tabs"><button data-tab="status" class="on">Status</button><button data-tab="search">Search</button>
+<button data-tab="browse">Browse</button><button data-tab="fetches">Transfers</button><button data-tab="nodes">Nodes</button>
+<button data-tab="chat">Chat</button></nav>
+<main id="tab-search" class="tab" hidden>
+<section><form id="search-form"><input id="search-terms" type="search" placeholder="Search the mesh: words of a file name" autocomplete="off" maxlength="255">
+<button type="submit">Search</button> <span id="search-state" class="muted"></span></form>
+<p class="muted">Click a name (or Fetch) to fetch the file into this server's download folder.</p></section>
+<div id="search-results"></div></main>
+<main id="tab-browse" class="tab" hidden>
+<section><form id="browse-form"><input id="browse-path" value="/" autocomplete="off" maxlength="255">
+<button type="submit">Browse</button> <button type="button" id="browse-up">Up</button> <span id="browse-state" class="muted"></span></form></section>
+<div id="browse-results"></div></main>
+<main id="tab-fetches" class="tab" hidden>
+<section><h2>Fetches</h2><table id="fetches"><thead><tr><th>File</th><th>From</th><th>Progress</th><th>Done</th><th>Rate</th>
+<th>Time left</th><th>State</th><th>SHA-1</th><th></th></tr></thead><tbody></tbody></table><p id="no-fetches" class="muted">Nothing fetched yet.</p></section>
+<section><h2>Offer a shared file</h2><form id="push-form"><input id="push-path" placeholder="/full/path/of/a/shared/file" size="50">
+to <input id="push-to" placeholder="nick or client id" size="20"> <button type="submit">Offer</button></form>
+<table id="pushes"><tbody></tbody></table></section></main>
+<main id="tab-nodes" class="tab" hidden>
+<section><h2>Nodes heard of</h2><table id="nodes"><thead><tr><th>Nick</th><th>Client id</th><th>Address</th><th>Speed</th>
+<th>Last seen</th><th></th></tr></thead><tbody></tbody></table><p id="no-nodes" class="muted">No node heard of yet: a search or a ping makes them known.</p></section></main>
+<main id="tab-chat" class="tab" hidden>
+<section><form id="chat-form">To <input id="chat-to" placeholder="nick" size="16" list="chat-nicks"><datalist id="chat-nicks"></datalist>
+<input id="chat-text" placeholder="a line for the node's operator" size="60" maxlength="1900"> <button type="submit">Send</button>
+<button type="button" id="chat-whois">Who is</button></form>
+<div id="chat-log"></div></section></main>
+<main id="tab-status" class="tab">
 <section class="cards">
  <div class="card"><b id="c-links">0</b><span>links</span></div>
  <div class="card"><b id="c-pending">0</b><span>pending</span></div>
@@ -61,6 +87,14 @@ th{color:#555;font-weight:600}progress{width:12em}canvas{width:100%;height:180px
 dl{display:grid;grid-template-columns:max-content auto;gap:.2em 1em;margin:0}dt{color:#555}dd{margin:0}
 pre{max-height:18em;overflow:auto;background:#111;color:#ddd;padding:.6em;font-size:12px;white-space:pre-wrap}
 .lvl2,.lvl3{color:#ff8a80}.lvl4{color:#ffd54f}
+nav{background:#2b3d52;padding:0 1.5em;display:flex;gap:.2em}nav button{background:none;border:0;color:#cfd8dc;padding:.6em 1em;font:inherit;cursor:pointer}
+nav button.on{color:#fff;border-bottom:3px solid #64b5f6}
+form input{font:inherit;padding:.3em}form button,td button{font:inherit;padding:.25em .8em;cursor:pointer}
+#search-terms{width:30em}.result-node h3{font-size:.95em;margin:.2em 0 .5em}.result-node th{cursor:pointer;user-select:none}
+.result-node th.sorted::after{content:" ▾"}.result-node th.sorted.up::after{content:" ▴"}
+td.name a{color:#1565c0;cursor:pointer;text-decoration:none}td.name a:hover{text-decoration:underline}
+.ok-sha{color:#2e7d32}.bad-sha{color:#c62828}#chat-log div{padding:.2em 0;border-bottom:1px solid #f0f0f0}
+#chat-log .out{color:#1565c0}.chat-peer h3{font-size:.95em;margin:.8em 0 .3em;cursor:pointer}#chat-log .in{color:#333}#chat-log time{color:#999;margin-right:.6em;font-size:.85em}
 )";
 
 const char CONSOLE_DASHBOARD_JS[] = R"JS('use strict';
@@ -193,4 +227,266 @@ async function poll() {
   setTimeout(poll, 1000);
 }
 poll();
+
+// ---- The mesh: search, browse, fetch, push, nodes and chat ----
+let token = '';
+fetch('/api/session', {credentials: 'same-origin'}).then(r => r.json()).then(j => { token = j.token; });
+// Everything that makes the node act carries the token in a header; the
+// cookie alone never does.
+async function api(method, path, body) {
+  const r = await fetch(path, {method, credentials: 'same-origin', cache: 'no-store',
+      headers: Object.assign({'Authorization': 'Bearer ' + token}, body ? {'Content-Type': 'application/json'} : {}),
+      body: body ? JSON.stringify(body) : undefined});
+  const j = await r.json().catch(() => ({}));
+  if (!r.ok) throw new Error(j.error || ('HTTP ' + r.status));
+  return j;
+}
+const get = path => api('GET', path);
+// Redraws only what changed, so a click never lands on a row being replaced.
+function changed(target, data) {
+  const sig = JSON.stringify(data);
+  if (target.dataset.sig === sig) return false;
+  target.dataset.sig = sig;
+  return true;
+}
+
+for (const b of document.querySelectorAll('#tabs button')) {
+  b.addEventListener('click', () => {
+    for (const o of document.querySelectorAll('#tabs button')) o.classList.toggle('on', o === b);
+    for (const t of document.querySelectorAll('.tab')) t.hidden = t.id !== 'tab-' + b.dataset.tab;
+  });
+}
+const showTab = name => document.querySelector('#tabs button[data-tab="' + name + '"]').click();
+const utc = t => new Date(t * 1000).toISOString().replace('T', ' ').slice(0, 19);
+
+async function fetchFile(node, item) {
+  try {
+    await api('POST', '/api/downloads', {node: node.client_id, id: item.id, name: item.name});
+    refreshFetches();
+  } catch (e) { alert('Fetch refused: ' + e.message); }
+}
+
+// One table per answering node, sortable by name, size and time.
+function resultTables(target, search, onEntry) {
+  const keep = {};
+  for (const t of target.querySelectorAll('.result-node')) keep[t.dataset.node] = t.sort;
+  target.replaceChildren(...search.nodes.map(node => {
+    const box = el('section', undefined, 'result-node');
+    box.dataset.node = node.client_id;
+    box.sort = keep[node.client_id] || {key: null, up: true};
+    box.append(el('h3', (node.nick || '?') + ' · ' + node.client_id + ' · speed ' + node.speed + ' · ' +
+                         node.results.length + ' result' + (node.results.length === 1 ? '' : 's')));
+    const table = el('table'), head = el('tr'), body = el('tbody');
+    const cols = [['name', 'Name'], ['size', 'Size'], ['mtime', 'Time (UTC)'], [null, 'Media'], [null, '']];
+    const draw = () => {
+      const rows = node.results.slice();
+      const k = box.sort.key;
+      if (k) rows.sort((a, b) => {
+        const x = k === 'name' ? a.name.toLowerCase() : (a[k] || 0), y = k === 'name' ? b.name.toLowerCase() : (b[k] || 0);
+        return (x < y ? -1 : x > y ? 1 : 0) * (box.sort.up ? 1 : -1);
+      });
+      body.replaceChildren(...rows.map(r => {
+        const tr = el('tr', undefined, 'result');
+        const name = el('td', undefined, 'name'), a = el('a', r.name);
+        if (r.id < 0) {
+          a.onclick = () => onEntry && onEntry(node, r);
+          tr.append(name, el('td', r.files + ' files, ' + r.mib + ' MiB'));
+        } else {
+          a.onclick = () => fetchFile(node, r);
+          tr.append(name, el('td', bytes(r.size)));
+        }
+        name.append(a);
+        tr.append(el('td', utc(r.mtime)), el('td', r.meta));
+        const td = el('td');
+        if (r.id >= 0) { const b = el('button', 'Fetch', 'fetch'); b.onclick = () => fetchFile(node, r); td.append(b); }
+        tr.append(td);
+        return tr;
+      }));
+      head.querySelectorAll('th').forEach((th, i) => {
+        th.classList.toggle('sorted', cols[i][0] !== null && cols[i][0] === k);
+        th.classList.toggle('up', box.sort.up);
+      });
+    };
+    for (const [key, label] of cols) {
+      const th = el('th', label);
+      if (key) th.onclick = () => { box.sort = {key, up: box.sort.key === key ? !box.sort.up : true}; draw(); };
+      if (key) th.dataset.key = key;
+      head.append(th);
+    }
+    const thead = el('thead'); thead.append(head);
+    table.append(thead, body);
+    box.append(table);
+    draw();
+    return box;
+  }));
+}
+
+// Follows a search while it is open: results appear as the replies come.
+async function follow(id, target, state, onEntry) {
+  const end = Date.now() + 130000;
+  while (Date.now() < end) {
+    const s = await get('/api/searches/' + id);
+    if (target.dataset.search !== String(id)) return;  // a newer search took over
+    if (changed(target, s.nodes)) resultTables(target, s, onEntry);
+    const n = s.nodes.reduce((a, x) => a + x.results.length, 0);
+    state.textContent = (s.open ? 'searching… ' : 'done: ') + n + ' result' + (n === 1 ? '' : 's') + ' from ' +
+        s.nodes.length + ' node' + (s.nodes.length === 1 ? '' : 's');
+    if (!s.open) return;
+    // Quick while the first replies come in, calmer after.
+    await new Promise(r => setTimeout(r, Date.now() < end - 128000 ? 40 : 200));
+  }
+}
+
+$('search-form').addEventListener('submit', async ev => {
+  ev.preventDefault();
+  const terms = $('search-terms').value.trim();
+  if (!terms) return;
+  const target = $('search-results'), state = $('search-state');
+  state.textContent = 'searching…';
+  try {
+    const {id} = await api('POST', '/api/searches', {terms, seconds: 10});
+    target.dataset.search = String(id);
+    target.replaceChildren();
+    follow(id, target, state);
+  } catch (e) { state.textContent = 'refused: ' + e.message; }
+});
+
+async function browse(path) {
+  $('browse-path').value = path;
+  const target = $('browse-results'), state = $('browse-state');
+  state.textContent = 'asking…';
+  try {
+    const {id} = await api('POST', '/api/browse', {path, seconds: 5});
+    target.dataset.search = String(id);
+    target.replaceChildren();
+    follow(id, target, state, (node, r) => {
+      const base = path.endsWith('/') ? path : path + '/';
+      browse(r.name.startsWith('/') ? r.name + (r.name.endsWith('/') ? '' : '/') : base + r.name + (r.name.endsWith('/') ? '' : '/'));
+    });
+  } catch (e) { state.textContent = 'refused: ' + e.message; }
+}
+$('browse-form').addEventListener('submit', ev => { ev.preventDefault(); browse($('browse-path').value.trim() || '/'); });
+$('browse-up').addEventListener('click', () => {
+  const p = $('browse-path').value.replace(/[^/]*\/?$/, '');
+  browse(p || '/');
+});
+
+function timeLeft(d) {
+  if (d.state !== 'running' || !d.rate || !d.total) return '–';
+  return ago(Math.ceil((d.total - d.done) / d.rate));
+}
+async function refreshFetches() {
+  let list;
+  try { list = await get('/api/downloads'); } catch (e) { return; }
+  const tbody = document.querySelector('#fetches tbody');
+  if (!changed(tbody, list)) return refreshPushes();
+  const rows = list.slice().reverse().map(d => {
+    const tr = el('tr', undefined, 'fetch-row');
+    tr.dataset.id = d.id;
+    tr.dataset.state = d.state;
+    const bar = el('progress', undefined, 'fetch-bar');
+    bar.max = d.total || 1; bar.value = d.total ? d.done : 0;
+    const pt = el('td'); pt.append(bar);
+    const pct = d.total ? Math.floor(d.done * 100 / d.total) + '%' : '?';
+    let sha = d.sha1 ? d.sha1 : '–', cls = '';
+    if (d.state === 'done' && d.sha1_verified) { sha = '✓ ' + d.sha1 + ' verified'; cls = 'ok-sha'; }
+    if (d.reason === 'SHA mismatch') { sha = '✗ ' + d.sha1 + ' differs'; cls = 'bad-sha'; }
+    const st = el('td', d.state + (d.reason ? ': ' + d.reason : ''), 'state');
+    const cancel = el('td');
+    if (['queued', 'running', 'verifying'].includes(d.state)) {
+      const b = el('button', 'Cancel', 'cancel');
+      b.onclick = () => api('DELETE', '/api/downloads/' + d.id).then(refreshFetches).catch(e => alert(e.message));
+      cancel.append(b);
+    }
+    tr.append(el('td', d.name), el('td', d.node.slice(0, 8) + '…'), pt, el('td', pct + ' of ' + bytes(d.total)),
+              el('td', rate(d.rate)), el('td', timeLeft(d)), st, el('td', sha, 'sha ' + cls), cancel);
+    return tr;
+  });
+  tbody.replaceChildren(...rows);
+  $('no-fetches').hidden = rows.length > 0;
+  return refreshPushes();
+}
+async function refreshPushes() {
+  let pushes;
+  try { pushes = await get('/api/pushes'); } catch (e) { return; }
+  const tbody = document.querySelector('#pushes tbody');
+  if (!changed(tbody, pushes)) return;
+  tbody.replaceChildren(...pushes.slice().reverse().map(p => {
+    const tr = el('tr'); tr.append(el('td', p.path), el('td', '→ ' + p.to), el('td', p.state)); return tr;
+  }));
+}
+$('push-form').addEventListener('submit', async ev => {
+  ev.preventDefault();
+  try {
+    await api('POST', '/api/pushes', {path: $('push-path').value.trim(), to: $('push-to').value.trim()});
+    setTimeout(refreshFetches, 300);
+  } catch (e) { alert('Offer refused: ' + e.message); }
+});
+
+async function refreshNodes() {
+  let list;
+  try { list = await get('/api/nodes'); } catch (e) { return; }
+  if (!changed($('nodes'), list.map(k => [k.nick, k.client_id, k.address, k.port, k.speed, Math.floor(k.seconds_ago / 10)]))) return;
+  document.querySelector('#nodes tbody').replaceChildren(...list.map(k => {
+    const tr = el('tr', undefined, 'node');
+    const acts = el('td');
+    for (const [label, fn] of [['Browse', () => { showTab('browse'); browse('/' + k.nick + '/'); }],
+                               ['Chat', () => { showTab('chat'); $('chat-to').value = k.nick; $('chat-text').focus(); }]]) {
+      const b = el('button', label); b.disabled = !k.nick; b.onclick = fn; acts.append(b, ' ');
+    }
+    tr.append(el('td', k.nick || '?', 'nick'), el('td', k.client_id || '–'),
+              el('td', k.address ? k.address + ':' + k.port : (k.port ? 'port ' + k.port : '–')),
+              el('td', k.speed || '–'), el('td', ago(k.seconds_ago) + ' ago'), acts);
+    return tr;
+  }));
+  $('no-nodes').hidden = list.length > 0;
+  $('chat-nicks').replaceChildren(...list.filter(k => k.nick).map(k => { const o = el('option'); o.value = k.nick; return o; }));
+}
+
+async function refreshChat() {
+  let lines;
+  try { lines = await get('/api/chat'); } catch (e) { return; }
+  const log = $('chat-log');
+  if (!changed(log, lines)) return;
+  // One panel per node, the newest conversation first.
+  const peers = [];
+  for (const l of lines) {
+    const key = l.peer.toLowerCase();
+    let p = peers.find(x => x.key === key);
+    if (!p) peers.push(p = {key, nick: l.peer, lines: []});
+    p.lines.push(l);
+  }
+  peers.sort((a, b) => b.lines[b.lines.length - 1].time - a.lines[a.lines.length - 1].time);
+  log.replaceChildren(...peers.map(p => {
+    const box = el('section', undefined, 'chat-peer');
+    box.dataset.peer = p.nick;
+    const h = el('h3', p.nick);
+    h.title = 'write to ' + p.nick;
+    h.onclick = () => { $('chat-to').value = p.nick; $('chat-text').focus(); };
+    box.append(h, ...p.lines.map(l => {
+      const d = el('div', undefined, l.outgoing ? 'out' : 'in');
+      d.append(el('time', new Date(l.time * 1000).toLocaleTimeString()),
+               el('span', (l.outgoing ? '→ ' : '← ') + l.peer + ': ' + l.text, 'line'));
+      return d;
+    }));
+    return box;
+  }));
+}
+async function sendChat(whois) {
+  const to = $('chat-to').value.trim(), text = $('chat-text').value;
+  if (!to || (!whois && !text)) return;
+  try {
+    await api('POST', whois ? '/api/whois' : '/api/chat', whois ? {to} : {to, text});
+    if (!whois) $('chat-text').value = '';
+    setTimeout(refreshChat, 200);
+  } catch (e) { alert('Not sent: ' + e.message); }
+}
+$('chat-form').addEventListener('submit', ev => { ev.preventDefault(); sendChat(false); });
+$('chat-whois').addEventListener('click', () => sendChat(true));
+
+async function clientPoll() {
+  await Promise.all([refreshFetches(), refreshNodes(), refreshChat()]);
+  setTimeout(clientPoll, 1000);
+}
+clientPoll();
 )JS";

@@ -42,7 +42,7 @@ uint64_t console_publisher::transfer_rate(std::map<std::string, transfer_sample>
   return t.rate;
 }
 
-void console_publisher::tick(const node& n, bool force) {
+void console_publisher::tick(const node& n, bool force, const client_state* client) {
   const uint32_t now = n.clock.tick_ms();
   if (!force && published_ && now - last_publish_ < CONSOLE_PUBLISH_MS) return;
   published_ = true;
@@ -63,5 +63,6 @@ void console_publisher::tick(const node& n, bool force) {
 
   snap->rates.assign(rates_.begin(), rates_.end());
   snap->log.assign(log_.begin(), log_.end());
+  if (client) snap->client = *client;
   slot_.publish(std::move(snap));
 }

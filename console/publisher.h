@@ -22,8 +22,9 @@ class console_publisher {
   explicit console_publisher(snapshot_slot& slot) : slot_(slot) {}
 
   // Once per main tick; publishes when CONSOLE_PUBLISH_MS have passed since
-  // the last publication (or always with force).
-  void tick(const node& n, bool force = false);
+  // the last publication (or always with force), with a copy of client
+  // when given.
+  void tick(const node& n, bool force = false, const client_state* client = nullptr);
   // A log line, from the log's tap (main thread).
   void add_log_line(int level, const std::string& line);
 

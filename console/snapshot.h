@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console/client_state.h"
 #include "core/status.h"
 
 // Total bytes per second over the links at one moment.
@@ -29,6 +30,7 @@ struct console_snapshot {
   std::vector<uint64_t> upload_rates, download_rates;
   std::vector<rate_point> rates;  // oldest first, about one a second
   std::vector<log_entry> log;     // oldest first
+  client_state client;            // the console's own searches, fetches, pushes, nodes and chat
 };
 
 // The hand-over point between the main thread and the HTTP threads.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "console/actions.h"
+#include "console/client.h"
 #include "console/console_config.h"
 #include "console/publisher.h"
 #include "console/snapshot.h"
@@ -22,8 +24,14 @@ class web_console {
   web_console(const web_console&) = delete;
   web_console& operator=(const web_console&) = delete;
 
-  // Main thread, once per tick.
-  void tick(const node& n) { publisher_.tick(n); }
+  // Main thread, once per tick: the queued actions, then the snapshot
+  // (at once when the client's state changed).
+  void tick(node& n) {
+    const bool changed = client_.tick(n);
+    publisher_.tick(n, changed, &client_.state());
+  }
+  // Main thread, at shutdown: unhooks the client from the node.
+  void detach(node& n) { client_.detach(n); }
   void add_log_line(int level, const std::string& line) { publisher_.add_log_line(level, line); }
   const console_config& config() const { return config_; }
 
@@ -33,6 +41,8 @@ class web_console {
   console_config config_;
   snapshot_slot slot_;
   console_publisher publisher_;
+  action_queue actions_;
+  console_client client_;
   std::unique_ptr<web_server> server_;
 };
 

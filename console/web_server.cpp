@@ -15,8 +15,8 @@ constexpr const char* kHtml = "text/html; charset=utf-8";
 
 }  // namespace
 
-web_server::web_server(std::string token, const snapshot_slot& slot)
-    : token_(std::move(token)), slot_(slot), http_(std::make_unique<httplib::Server>()) {
+web_server::web_server(std::string token, const snapshot_slot& slot, action_queue& actions)
+    : token_(std::move(token)), slot_(slot), actions_(actions), http_(std::make_unique<httplib::Server>()) {
   http_->new_task_queue = [] { return new httplib::ThreadPool(CONSOLE_HTTP_THREADS); };
   http_->set_keep_alive_timeout(2);
   http_->set_read_timeout(5, 0);
@@ -30,6 +30,7 @@ web_server::web_server(std::string token, const snapshot_slot& slot)
                               {"Content-Security-Policy",
                                "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'"}});
   routes();
+  client_routes();
 }
 
 web_server::~web_server() { stop(); }
@@ -49,28 +50,35 @@ void web_server::stop() {
   thread_.join();
 }
 
-void web_server::routes() {
-  // Every handler starts here: false (with the 401 page as the answer)
-  // unless the request carries the token.
-  auto allowed = [this](const httplib::Request& req, httplib::Response& res, auth_via* via = nullptr) {
-    const std::string query = req.has_param("token") ? req.get_param_value("token") : std::string();
-    auth_via a =
-        request_auth(token_, req.get_header_value("Authorization"), req.get_header_value("Cookie"), query);
-    if (via) *via = a;
-    if (a != auth_via::none) return true;
-    res.status = 401;
-    res.set_header("WWW-Authenticate", "Bearer realm=\"kestasrv\"");
+bool web_server::admit(const httplib::Request& req, httplib::Response& res, bool header_only, auth_via* via) const {
+  const std::string query = req.has_param("token") ? req.get_param_value("token") : std::string();
+  auth_via a = request_auth(token_, req.get_header_value("Authorization"), req.get_header_value("Cookie"), query);
+  if (via) *via = a;
+  if (a == auth_via::header || (a != auth_via::none && !header_only)) return true;
+  res.status = 401;
+  res.set_header("WWW-Authenticate", "Bearer realm=\"kestasrv\"");
+  if (a == auth_via::none) {
     res.set_content(CONSOLE_TOKEN_PAGE, kHtml);
-    return false;
+  } else {
+    res.set_content("{\"error\":\"this request needs the token in the Authorization header\"}", "application/json");
+  }
+  return false;
+}
+
+std::shared_ptr<const console_snapshot> web_server::snapshot(httplib::Response& res) const {
+  std::shared_ptr<const console_snapshot> s = slot_.current();
+  if (!s) {
+    res.status = 503;
+    res.set_content("the node has not published its status yet\n", "text/plain");
+  }
+  return s;
+}
+
+void web_server::routes() {
+  auto allowed = [this](const httplib::Request& req, httplib::Response& res, auth_via* via = nullptr) {
+    return admit(req, res, false, via);
   };
-  auto with_snapshot = [this](httplib::Response& res) {
-    std::shared_ptr<const console_snapshot> s = slot_.current();
-    if (!s) {
-      res.status = 503;
-      res.set_content("the node has not published its status yet\n", "text/plain");
-    }
-    return s;
-  };
+  auto with_snapshot = [this](httplib::Response& res) { return snapshot(res); };
 
   http_->Get("/", [this, allowed](const httplib::Request& req, httplib::Response& res) {
     auth_via via = auth_via::none;

@@ -7,11 +7,16 @@
 #include <string>
 #include <thread>
 
+#include "console/actions.h"
 #include "console/snapshot.h"
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
+
+enum class auth_via;
 
 // A handful of threads: the console serves one operator's page and a
 // scrape now and then, and each thread is a stack more in the process.
@@ -19,7 +24,7 @@ inline constexpr size_t CONSOLE_HTTP_THREADS = 4;
 
 class web_server {
  public:
-  web_server(std::string token, const snapshot_slot& slot);
+  web_server(std::string token, const snapshot_slot& slot, action_queue& actions);
   // Stops serving and joins the threads.
   ~web_server();
   web_server(const web_server&) = delete;
@@ -34,9 +39,17 @@ class web_server {
 
  private:
   void routes();
+  void client_routes();
+  // Whether the request may go on; otherwise the answer is already the 401
+  // page. State-changing requests pass only with the token in a header: a
+  // cookie goes along with any request another site makes the browser send.
+  bool admit(const httplib::Request& req, httplib::Response& res, bool header_only, auth_via* via = nullptr) const;
+  // The newest snapshot, or null with a 503 answer.
+  std::shared_ptr<const console_snapshot> snapshot(httplib::Response& res) const;
 
   std::string token_;
   const snapshot_slot& slot_;
+  action_queue& actions_;
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
 };

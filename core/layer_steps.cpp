@@ -29,12 +29,14 @@ void install_files_hooks(node& n) {
   install_search_handlers(n);
   install_upload_handlers(n);
   install_download_handlers(n);
-  n.msg.share_ready = [](msg_context& c) { return sharedb_ready(static_cast<files_context&>(c)); };
-  n.msg.share_totals = [](msg_context& c, uint32_t& files, uint32_t& mb, uint32_t& newest) {
+  // The hooks keep the node's files context; a node never moves.
+  files_context& f = n;
+  n.msg.share_ready = [&f](msg_context&) { return sharedb_ready(f); };
+  n.msg.share_totals = [&f](msg_context&, uint32_t& files, uint32_t& mb, uint32_t& newest) {
     files = mb = newest = 0;
-    sharedb_totals(static_cast<files_context&>(c), files, mb, newest);
+    sharedb_totals(f, files, mb, newest);
   };
-  n.msg.whois_total_mb = [](msg_context& c) { return sharedb_whois_total_mb(static_cast<files_context&>(c)); };
+  n.msg.whois_total_mb = [&f](msg_context&) { return sharedb_whois_total_mb(f); };
 }
 
 }  // namespace
@@ -74,8 +76,8 @@ void step_persistent_links_load(node& n) {
 
 // Messaging.
 int step_link_count(node& n) { return n.links ? n.links->link_count() : 0; }
-void step_queuelist_run(node& n) {
-  if (n.links) n.links->run(n.prof.route);
+void step_queuelist_run(node& n, bool filler) {
+  if (n.links) n.links->run(n.prof.route, filler);
 }
 void step_announce_node(node& n) { announce_node(n, nullptr); }
 void step_send_own_key(node& n) { send_own_key(n, nullptr); }

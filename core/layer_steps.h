@@ -23,7 +23,7 @@ void step_persistent_links_load(node& n);
 // Messaging: the number of admitted links, one relay pass, the periodic
 // announcements.
 int step_link_count(node& n);
-void step_queuelist_run(node& n);
+void step_queuelist_run(node& n, bool filler = true);
 void step_announce_node(node& n);
 void step_send_own_key(node& n);
 

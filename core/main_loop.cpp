@@ -33,7 +33,7 @@ void main_loop(node& n) {
   while (!n.exit_flag) {
     main_tick(n);
     if (n.node_ext.after_tick) n.node_ext.after_tick(n);
-    n.clock.sleep_ms(33);
+    node_rest_of_tick(n);
     poll_signals(n);
   }
 }

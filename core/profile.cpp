@@ -39,6 +39,7 @@ void profile_load(node& n) {
   p.throttleflag = s.get_int("throttleflag", 0);
   p.throttlesend = s.get_int("throttlesend", 12);
   p.throttlerecv = s.get_int("throttlerecv", 12);
+  p.fastlinks = s.get_int("fastlinks", 0);
 
   p.nick = s.get_string("nick", "");
   if (p.nick.size() > 31) p.nick.resize(31);

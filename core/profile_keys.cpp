@@ -96,6 +96,7 @@ const std::vector<profile_key> kKeys = {
     {"directxfers_conn", KEY_FLAG, 0, 1, nullptr},
     {"limit_in_cons", KEY_INT, 0, kMax, limit_effect},
     {"limit_in_cons_ho", KEY_INT, 0, kMax, limit_effect},
+    {"limit_pending_ho", KEY_INT, 0, kMax, limit_effect},
     {"accept_uploads", KEY_BITS, 0, 7, nullptr},
     {"limit_uls", KEY_FLAG, 0, 1, nullptr},
     {"ul_limit", KEY_INT, 1, kMax, nullptr},

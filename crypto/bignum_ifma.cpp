@@ -251,3 +251,17 @@ void ifma_mul2(uint64_t* r1, const uint64_t* a1, const uint64_t* b1, const ifma_
   const stream st[2] = {{r1, a1, b1, &c1}, {r2, a2, b2, &c2}};
   amm_dispatch<2>(st);
 }
+
+IFMA_TARGET void ifma_select(uint64_t* dst, const uint64_t* tab, size_t stride, int entries, unsigned s,
+                             int lanes) {
+  for (int v = 0; v < lanes; v += 8) {
+    __m512i acc = _mm512_setzero_si512();
+    for (int k = 0; k < entries; k++) {
+      // All ones for the wanted entry, zero otherwise, without a branch.
+      const uint64_t mask = uint64_t(0) - uint64_t(((unsigned(k) ^ s) - 1u) >> 31);
+      acc = _mm512_or_si512(acc, _mm512_and_si512(_mm512_load_si512(tab + size_t(k) * stride + size_t(v)),
+                                                  _mm512_set1_epi64(int64_t(mask))));
+    }
+    _mm512_store_si512(dst + v, acc);
+  }
+}

@@ -37,3 +37,7 @@ void ifma_mul(uint64_t* r, const uint64_t* a, const uint64_t* b, const ifma_ctx&
 // the other. REQUIRES: c1.L == c2.L (hence the same K).
 void ifma_mul2(uint64_t* r1, const uint64_t* a1, const uint64_t* b1, const ifma_ctx& c1, uint64_t* r2,
                const uint64_t* a2, const uint64_t* b2, const ifma_ctx& c2);
+// dst = entry s of `entries` numbers stored `stride` words apart from tab,
+// reading every entry in full so the access pattern hides s. REQUIRES:
+// IFMA available, every entry and dst 64-byte aligned, lanes a multiple of 8.
+void ifma_select(uint64_t* dst, const uint64_t* tab, size_t stride, int entries, unsigned s, int lanes);

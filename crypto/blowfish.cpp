@@ -187,34 +187,51 @@ struct bf_impl {
 namespace {
 
 // Replaces P and then the S-boxes by the chain of encryptions of the
-// all-zero block, two words at a time.
-template <bool Bextr>
-void run_schedule(uint32_t* P, uint32_t (*S)[256]) {
-  uint32_t l = 0, r = 0;
-  auto encrypt = [&](uint32_t& left, uint32_t& right) {
-    left ^= P[0];
-    bf_impl<Bextr>::template rounds<true>(P, S, left, right);
+// all-zero block, two words at a time, for N contexts at once. Each chain is
+// 521 dependent encryptions that leave most of the core idle; interleaving
+// independent chains round by round fills it.
+template <bool Bextr, int N>
+void run_schedules(uint32_t* const* P, uint32_t (*const* S)[256]) {
+  uint32_t l[N] = {}, r[N] = {};
+  auto encrypt = [&]() {
+    uint32_t L[N], R[N];
+#pragma GCC unroll 4
+    for (int k = 0; k < N; k++) { L[k] = l[k] ^ P[k][0]; R[k] = r[k]; }
+#pragma GCC unroll 16
+    for (int i = 1; i < 17; i += 2) {
+#pragma GCC unroll 4
+      for (int k = 0; k < N; k++) R[k] = early(R[k] ^ P[k][i]) ^ bf_f<Bextr>(S[k], L[k]);
+#pragma GCC unroll 4
+      for (int k = 0; k < N; k++) L[k] = early(L[k] ^ P[k][i + 1]) ^ bf_f<Bextr>(S[k], R[k]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < N; k++) { l[k] = R[k] ^ P[k][17]; r[k] = L[k]; }
   };
   for (int i = 0; i < 18; i += 2) {
-    encrypt(l, r);
-    P[i] = l;
-    P[i + 1] = r;
+    encrypt();
+    for (int k = 0; k < N; k++) { P[k][i] = l[k]; P[k][i + 1] = r[k]; }
   }
   for (int b = 0; b < 4; b++) {
     for (int i = 0; i < 256; i += 2) {
-      encrypt(l, r);
-      S[b][i] = l;
-      S[b][i + 1] = r;
+      encrypt();
+      for (int k = 0; k < N; k++) { S[k][b][i] = l[k]; S[k][b][i + 1] = r[k]; }
     }
   }
   // The schedule's last words are as secret as the tables they produced.
-  secure_wipe(&l, sizeof l);
-  secure_wipe(&r, sizeof r);
+  secure_wipe(l, sizeof l);
+  secure_wipe(r, sizeof r);
 }
 
-}  // namespace
+template <int N>
+void run_schedules_best(uint32_t* const* P, uint32_t (*const* S)[256]) {
+  if (have_bextr())
+    run_schedules<true, N>(P, S);
+  else
+    run_schedules<false, N>(P, S);
+}
 
-void C_Blowfish::set_key(const uint8_t* key, size_t len) {
+// The initial tables with the key XORed into P, as the schedule starts.
+void mix_key(C_Blowfish& bf, const uint8_t* key, size_t len) {
   static const uint8_t zero_key[4] = {};
   if (len < 4) {
     key = zero_key;
@@ -222,10 +239,10 @@ void C_Blowfish::set_key(const uint8_t* key, size_t len) {
   } else if (len > 56) {
     len = 56;
   }
-  std::memcpy(P, blowfish_init_p, sizeof P);
-  std::memcpy(S, blowfish_init_s, sizeof S);
+  std::memcpy(bf.P, blowfish_init_p, sizeof bf.P);
+  std::memcpy(bf.S, blowfish_init_s, sizeof bf.S);
   size_t j = 0;
-  for (uint32_t& w : P) {
+  for (uint32_t& w : bf.P) {
     uint32_t k = 0;
     for (int b = 0; b < 4; b++) {
       k = (k << 8) | key[j];
@@ -233,15 +250,39 @@ void C_Blowfish::set_key(const uint8_t* key, size_t len) {
     }
     w ^= k;
   }
-  // 521 dependent encryptions: a link's handshake runs several schedules,
-  // so the schedule takes the faster rounds where the CPU has them.
-  if (have_bextr())
-    run_schedule<true>(P, S);
-  else
-    run_schedule<false>(P, S);
-  std::memset(send_chain, 0, sizeof send_chain);
-  std::memset(recv_chain, 0, sizeof recv_chain);
-  keyed = true;
+}
+
+}  // namespace
+
+void blowfish_set_keys(C_Blowfish* const* ctx, const uint8_t* const* keys, const size_t* lens, int count) {
+  for (int first = 0; first < count; first += BLOWFISH_MAX_SCHEDULES) {
+    const int n = count - first < BLOWFISH_MAX_SCHEDULES ? count - first : BLOWFISH_MAX_SCHEDULES;
+    uint32_t* P[BLOWFISH_MAX_SCHEDULES];
+    uint32_t (*S[BLOWFISH_MAX_SCHEDULES])[256];
+    for (int k = 0; k < n; k++) {
+      C_Blowfish& bf = *ctx[first + k];
+      mix_key(bf, keys[first + k], lens[first + k]);
+      P[k] = bf.P;
+      S[k] = bf.S;
+    }
+    switch (n) {
+      case 1: run_schedules_best<1>(P, S); break;
+      case 2: run_schedules_best<2>(P, S); break;
+      case 3: run_schedules_best<3>(P, S); break;
+      default: run_schedules_best<4>(P, S); break;
+    }
+    for (int k = 0; k < n; k++) {
+      C_Blowfish& bf = *ctx[first + k];
+      std::memset(bf.send_chain, 0, sizeof bf.send_chain);
+      std::memset(bf.recv_chain, 0, sizeof bf.recv_chain);
+      bf.keyed = true;
+    }
+  }
+}
+
+void C_Blowfish::set_key(const uint8_t* key, size_t len) {
+  C_Blowfish* self = this;
+  blowfish_set_keys(&self, &key, &len, 1);
 }
 
 void C_Blowfish::wipe() {

@@ -52,3 +52,10 @@ class C_Blowfish {
   uint32_t P[18];
   uint32_t S[4][256];
 };
+
+// Keys count contexts, each as ctx[i]->set_key(keys[i], lens[i]) would. A
+// schedule is one long chain of dependent encryptions; up to
+// BLOWFISH_MAX_SCHEDULES of them run interleaved, at little more than the
+// time of one. The contexts must be distinct.
+inline constexpr int BLOWFISH_MAX_SCHEDULES = 4;
+void blowfish_set_keys(C_Blowfish* const* ctx, const uint8_t* const* keys, const size_t* lens, int count);

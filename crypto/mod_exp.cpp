@@ -1,5 +1,6 @@
-// Modular exponentiation with 2-bit windows taken from the top of the
-// exponent down, over either Montgomery kernel (64-bit limbs or IFMA).
+// Modular exponentiation with windows taken from the top of the exponent
+// down, over either Montgomery kernel (64-bit limbs or IFMA): 2-bit windows
+// for public data, MASK_WINDOW_BITS-bit windows under the mask.
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -19,6 +20,14 @@ constexpr size_t MASK_DRAW_BYTES = 516;
 constexpr int MASK_ATTEMPTS = 64;
 // Words of a number in either domain.
 constexpr int MAX_WORDS = IFMA_MAX_DIGITS > BN_MONT_MAX_LIMBS ? IFMA_MAX_DIGITS : BN_MONT_MAX_LIMBS;
+// Bits per window of a masked exponentiation. Each window costs W
+// squarings and one multiplication by a table entry whatever its bits; 4
+// bits halve the work of 2-bit windows with a table still cheap to scan.
+constexpr int MASK_WINDOW_BITS = 4;
+constexpr int MASK_TABLE = 1 << MASK_WINDOW_BITS;
+
+// dst = tab[s] in constant time (below).
+void select_entry(uint64_t* dst, const uint64_t (*tab)[MAX_WORDS], unsigned s, int words);
 
 struct limbs64_engine {
   mont_ctx ctx;
@@ -29,6 +38,9 @@ struct limbs64_engine {
   void mul(uint64_t* r, const uint64_t* a, const uint64_t* b) const { mont_mul(r, a, b, ctx); }
   void sqr(uint64_t* r, const uint64_t* a) const { mont_sqr(r, a, ctx); }
   void one(uint64_t* o) const { std::memcpy(o, ctx.one, size_t(ctx.n) * 8); }
+  void select(uint64_t* dst, const uint64_t (*tab)[MAX_WORDS], unsigned s) const {
+    select_entry(dst, tab, s, ctx.n);
+  }
 };
 
 struct ifma_engine {
@@ -39,6 +51,9 @@ struct ifma_engine {
   void from(bignum& o, const uint64_t* a) const { ifma_from(o, a, ctx); }
   void mul(uint64_t* r, const uint64_t* a, const uint64_t* b) const { ifma_mul(r, a, b, ctx); }
   void sqr(uint64_t* r, const uint64_t* a) const { ifma_mul(r, a, a, ctx); }
+  void select(uint64_t* dst, const uint64_t (*tab)[MAX_WORDS], unsigned s) const {
+    ifma_select(dst, tab[0], MAX_WORDS, MASK_TABLE, s, ctx.lanes());
+  }
   void one(uint64_t* o) const {
     bignum v;
     bn_set_u64(v, 1);
@@ -48,30 +63,41 @@ struct ifma_engine {
 
 // The working set of one exponentiation, in the engine's domain.
 struct exp_state {
-  alignas(64) uint64_t tab[4][MAX_WORDS];  // masked: r * b^s; plain: b^s (tab[0] unused)
+  // masked: r^(1-2^W) * b^s for every s; plain: b^s for s = 1..3.
+  alignas(64) uint64_t tab[MASK_TABLE][MAX_WORDS];
   alignas(64) uint64_t t[MAX_WORDS];
   alignas(64) uint64_t rinv[MAX_WORDS];
-  alignas(64) uint64_t rinv4[MAX_WORDS];
   alignas(64) uint64_t sel[MAX_WORDS];
 
   // Every array is written before it is read, so only the words in use
   // ever hold anything to wipe.
   void wipe(int words) {
-    for (uint64_t* p : {tab[0], tab[1], tab[2], tab[3], t, rinv, rinv4, sel}) bn_wipe_limbs(p, size_t(words));
+    for (uint64_t* p : tab) bn_wipe_limbs(p, size_t(words));
+    for (uint64_t* p : {t, rinv, sel}) bn_wipe_limbs(p, size_t(words));
   }
 };
 
-// Windows of the exponent from the most significant one down; leading zero
-// bit pairs are skipped.
-int window_count(const bignum& e) { return (bn_bits(e) + 1) / 2; }
-inline unsigned window_at(const bignum& e, int w) { return unsigned(e.d[w / 32] >> (2 * (w % 32))) & 3; }
+// Windows of `bits` bits of the exponent from the most significant one
+// down; leading zero windows are skipped. Only the position steers
+// branches here, never the exponent's bits.
+int window_count(const bignum& e, int bits) { return (bn_bits(e) + bits - 1) / bits; }
+inline unsigned window_at(const bignum& e, int w, int bits) {
+  const int pos = w * bits;
+  const int limb = pos / 64, off = pos % 64;
+  uint64_t v = e.d[limb] >> off;
+  if (off + bits > 64 && limb + 1 < BN_MAX_LIMBS) v |= e.d[limb + 1] << (64 - off);
+  return unsigned(v) & ((1u << bits) - 1u);
+}
 
 // dst = tab[s], reading every entry so the access pattern hides s.
 void select_entry(uint64_t* dst, const uint64_t (*tab)[MAX_WORDS], unsigned s, int words) {
-  uint64_t mask[4];
-  for (unsigned k = 0; k < 4; k++) mask[k] = uint64_t(0) - uint64_t((unsigned(k ^ s) - 1u) >> 31);
-  for (int i = 0; i < words; i++)
-    dst[i] = (tab[0][i] & mask[0]) | (tab[1][i] & mask[1]) | (tab[2][i] & mask[2]) | (tab[3][i] & mask[3]);
+  uint64_t mask[MASK_TABLE];
+  for (unsigned k = 0; k < MASK_TABLE; k++) mask[k] = uint64_t(0) - uint64_t((unsigned(k ^ s) - 1u) >> 31);
+  for (int i = 0; i < words; i++) {
+    uint64_t v = 0;
+    for (int k = 0; k < MASK_TABLE; k++) v |= tab[k][i] & mask[k];
+    dst[i] = v;
+  }
 }
 
 // Draws r in [1, m) with an inverse mod m. A zero r, or one sharing a
@@ -95,54 +121,63 @@ int draw_mask(bignum& r, bignum& rinv, const bignum& m, random_state& rs) {
   return rc;
 }
 
-// Masked set-up: draws r and fills r, r*b, r*b^2, r*b^3, r^-1 and r^-4;
-// t starts as r.
+// Masked set-up, first half: draws r and brings r (into t), r^-1 (into
+// rinv and tab[0]) and b (into sel, free until the loop) into the domain.
 template <class E>
-int masked_setup(const E& eng, exp_state& x, const bignum& base, const bignum& m, random_state& rs) {
+int masked_draw(const E& eng, exp_state& x, const bignum& base, const bignum& m, random_state& rs) {
   bignum r, rinv;
   int rc = draw_mask(r, rinv, m, rs);
   if (rc == 0) {
-    const int w = eng.words();
-    uint64_t* bm = x.sel;  // b in the domain; sel is free until the loop
-    eng.to(x.tab[0], r);
+    eng.to(x.t, r);
     eng.to(x.rinv, rinv);
-    eng.to(bm, base);
-    eng.mul(x.tab[1], x.tab[0], bm);
-    eng.mul(x.tab[2], x.tab[1], bm);
-    eng.mul(x.tab[3], x.tab[2], bm);
-    eng.sqr(x.rinv4, x.rinv);
-    eng.sqr(x.rinv4, x.rinv4);
-    std::memcpy(x.t, x.tab[0], size_t(w) * 8);
+    eng.to(x.sel, base);
+    std::memcpy(x.tab[0], x.rinv, size_t(eng.words()) * 8);
   }
   bn_wipe(r);
   bn_wipe(rinv);
   return rc;
 }
 
-// t = r * b^(exponent so far) after every window; each window costs two
-// squarings and two multiplications whatever its bits.
+// Second half: tab[s] = r^(1-2^W) * b^s; t stays r. The entries carry the
+// r^-(2^W) that undoes the window's squarings of the mask, so one
+// multiplication per window restores t = r * b^(exponent so far).
+template <class E>
+void masked_table(const E& eng, exp_state& x) {
+  for (int k = 0; k < MASK_WINDOW_BITS; k++) eng.sqr(x.tab[0], x.tab[0]);
+  eng.mul(x.tab[0], x.tab[0], x.t);
+  for (int k = 1; k < MASK_TABLE; k++) eng.mul(x.tab[k], x.tab[k - 1], x.sel);
+}
+
+template <class E>
+int masked_setup(const E& eng, exp_state& x, const bignum& base, const bignum& m, random_state& rs) {
+  const int rc = masked_draw(eng, x, base, m, rs);
+  if (rc == 0) masked_table(eng, x);
+  return rc;
+}
+
+// t = r * b^(exponent so far) after every window, and every value between
+// is masked by a power of r; each window costs W squarings and one
+// multiplication whatever its bits.
 template <class E>
 void masked_window(const E& eng, exp_state& x, unsigned s) {
-  eng.sqr(x.t, x.t);
-  eng.sqr(x.t, x.t);
-  select_entry(x.sel, x.tab, s, eng.words());
+  for (int k = 0; k < MASK_WINDOW_BITS; k++) eng.sqr(x.t, x.t);
+  eng.select(x.sel, x.tab, s);
   eng.mul(x.t, x.t, x.sel);
-  eng.mul(x.t, x.t, x.rinv4);
 }
 
 template <class E>
 int run_single(E& eng, bignum& out, const bignum& base, const bignum& e, const bignum& m, random_state* rs) {
   exp_state x;
   int rc = 0;
-  const int windows = window_count(e);
   if (!rs) {
+    const int windows = window_count(e, 2);
     // Public data only: the exponent may steer branches.
     eng.to(x.tab[1], base);
     eng.sqr(x.tab[2], x.tab[1]);
     eng.mul(x.tab[3], x.tab[2], x.tab[1]);
     eng.one(x.t);
     for (int w = windows - 1; w >= 0; w--) {
-      unsigned s = window_at(e, w);
+      unsigned s = window_at(e, w, 2);
       eng.sqr(x.t, x.t);
       eng.sqr(x.t, x.t);
       if (s) eng.mul(x.t, x.t, x.tab[s]);
@@ -150,7 +185,8 @@ int run_single(E& eng, bignum& out, const bignum& base, const bignum& e, const b
   } else {
     rc = masked_setup(eng, x, base, m, *rs);
     if (rc == 0) {
-      for (int w = windows - 1; w >= 0; w--) masked_window(eng, x, window_at(e, w));
+      for (int w = window_count(e, MASK_WINDOW_BITS) - 1; w >= 0; w--)
+        masked_window(eng, x, window_at(e, w, MASK_WINDOW_BITS));
       eng.mul(x.t, x.t, x.rinv);
     }
   }
@@ -199,20 +235,25 @@ int mod_exp_masked_pair(mod_exp_kernel kernel, bignum& out1, const bignum& b1, c
   bignum base1, base2;
   exp_state x1, x2;
   int rc = bn_mod(base1, b1, m1) && bn_mod(base2, b2, m2) ? 0 : RSA_ERR_DATA;
-  if (rc == 0) rc = masked_setup(eng1, x1, base1, m1, rs);
-  if (rc == 0) rc = masked_setup(eng2, x2, base2, m2, rs);
+  if (rc == 0) rc = masked_draw(eng1, x1, base1, m1, rs);
+  if (rc == 0) rc = masked_draw(eng2, x2, base2, m2, rs);
   if (rc == 0) {
+    // masked_table for both at once.
+    const ifma_ctx &c1 = eng1.ctx, &c2 = eng2.ctx;
+    for (int k = 0; k < MASK_WINDOW_BITS; k++) ifma_mul2(x1.tab[0], x1.tab[0], x1.tab[0], c1, x2.tab[0], x2.tab[0], x2.tab[0], c2);
+    ifma_mul2(x1.tab[0], x1.tab[0], x1.t, c1, x2.tab[0], x2.tab[0], x2.t, c2);
+    for (int k = 1; k < MASK_TABLE; k++)
+      ifma_mul2(x1.tab[k], x1.tab[k - 1], x1.sel, c1, x2.tab[k], x2.tab[k - 1], x2.sel, c2);
     // The shorter exponent runs extra leading zero windows; each keeps
     // t = r * b^(exponent so far), so its result does not change.
-    const int windows = std::max(window_count(e1), window_count(e2));
+    constexpr int W = MASK_WINDOW_BITS;
+    const int windows = std::max(window_count(e1, W), window_count(e2, W));
     const int words = eng1.words();
     for (int w = windows - 1; w >= 0; w--) {
-      ifma_mul2(x1.t, x1.t, x1.t, eng1.ctx, x2.t, x2.t, x2.t, eng2.ctx);
-      ifma_mul2(x1.t, x1.t, x1.t, eng1.ctx, x2.t, x2.t, x2.t, eng2.ctx);
-      select_entry(x1.sel, x1.tab, window_at(e1, w), words);
-      select_entry(x2.sel, x2.tab, window_at(e2, w), words);
+      for (int k = 0; k < W; k++) ifma_mul2(x1.t, x1.t, x1.t, eng1.ctx, x2.t, x2.t, x2.t, eng2.ctx);
+      ifma_select(x1.sel, x1.tab[0], MAX_WORDS, MASK_TABLE, window_at(e1, w, W), words);
+      ifma_select(x2.sel, x2.tab[0], MAX_WORDS, MASK_TABLE, window_at(e2, w, W), words);
       ifma_mul2(x1.t, x1.t, x1.sel, eng1.ctx, x2.t, x2.t, x2.sel, eng2.ctx);
-      ifma_mul2(x1.t, x1.t, x1.rinv4, eng1.ctx, x2.t, x2.t, x2.rinv4, eng2.ctx);
     }
     ifma_mul2(x1.t, x1.t, x1.rinv, eng1.ctx, x2.t, x2.t, x2.rinv, eng2.ctx);
     eng1.from(out1, x1.t);

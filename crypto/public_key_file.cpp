@@ -64,11 +64,6 @@ bool read_block(key_text_stream& in, std::string_view line, public_key_entry& e)
   return true;
 }
 
-bool all_zero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (p[i]) return false;
-  return true;
-}
 
 }  // namespace
 

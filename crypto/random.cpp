@@ -65,12 +65,27 @@ void random_stir(random_state& rs, const void* data, size_t len) {
 int random_guid(random_state& rs, uint8_t out[16]) { return random_generate(rs, out, 16); }
 
 int random_whitened(random_state& rs, uint8_t* out, size_t len) {
+  return random_whitened_keying(rs, out, len, nullptr, nullptr, 0);
+}
+
+int random_whitened_keying(random_state& rs, uint8_t* out, size_t len, C_Blowfish* other, const uint8_t* key,
+                           size_t key_len) {
   uint8_t k[8];
   int rc = random_generate(rs, out, len);
   if (rc == 0) rc = random_generate(rs, k, sizeof k);
-  if (rc != 0) return rc;
   C_Blowfish bf;
-  bf.set_key(k, sizeof k);
+  C_Blowfish* ctx[2] = {other, &bf};
+  const uint8_t* keys[2] = {key, k};
+  const size_t lens[2] = {key_len, sizeof k};
+  if (rc != 0) {
+    // The other context is keyed all the same, as its caller expects.
+    if (other) other->set_key(key, key_len);
+    return rc;
+  }
+  if (other)
+    blowfish_set_keys(ctx, keys, lens, 2);
+  else
+    bf.set_key(k, sizeof k);
   uint8_t iv[8];
   put_le32(iv, rs.clock ? rs.clock->now_seconds() : 0);
   put_le32(iv + 4, current_tick(rs));

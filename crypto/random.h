@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 
+class C_Blowfish;
 class C_Log;
 class file_system;
 
@@ -45,6 +46,11 @@ void random_stir(random_state& rs, const void* data, size_t len);
 // random bytes and chained from the encrypted time and tick. Whole 8-byte
 // blocks are whitened; a shorter tail stays as drawn. 0 or RANDOM_ERR_UNSEEDED.
 [[nodiscard]] int random_whitened(random_state& rs, uint8_t* out, size_t len);
+// random_whitened, and other->set_key(key, key_len) with the two key
+// schedules interleaved (other may be null). other is keyed also when the
+// generator is not seeded.
+[[nodiscard]] int random_whitened_keying(random_state& rs, uint8_t* out, size_t len, C_Blowfish* other,
+                                         const uint8_t* key, size_t key_len);
 
 // When total > used, fills buf[used .. total-1] with random bytes (zeros if
 // the generator is unseeded, so the tail never carries stale memory).

@@ -16,10 +16,6 @@
 
 namespace {
 
-// The dispatcher calls with the context it was given; the files layer
-// installs its hooks only on a files_context.
-files_context& files_of(msg_context& c) { return static_cast<files_context&>(c); }
-
 // ASCII case folding only: ids are hex and nicks are compared as bytes.
 bool equal_ignoring_case(const char* a, const char* b) {
   auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
@@ -33,8 +29,7 @@ bool names_me(const files_context& ctx, const char* target) {
   return !ctx.prof.nick.empty() && equal_ignoring_case(target, ctx.prof.nick.c_str());
 }
 
-void on_upload_request(msg_context& c, const msg_header& m, queue&) {
-  files_context& ctx = files_of(c);
+void on_upload_request(files_context& ctx, const msg_header& m) {
   const payload_view v = payload_bytes(m);
   auto req = std::make_unique<uploadrequest>(uploadrequest::parse(ctx.log, v.data, v.len));
   if (!req->path || !names_me(ctx, req->target)) return;
@@ -75,8 +70,7 @@ void on_upload_request(msg_context& c, const msg_header& m, queue&) {
   start_download(ctx, *req, name, std::string(id) + ":" + std::to_string(req->file_id));
 }
 
-void on_file_reply(msg_context& c, const msg_header& m, queue&) {
-  files_context& ctx = files_of(c);
+void on_file_reply(files_context& ctx, const msg_header& m) {
   for (auto& d : ctx.downloads) {
     if (d->ended() || std::memcmp(d->last_request_guid, m.guid, sizeof m.guid) != 0) continue;
     auto r = std::make_unique<filesendreply>();
@@ -143,16 +137,19 @@ void start_download(files_context& ctx, const uploadrequest& req, const std::str
 }
 
 void install_download_handlers(files_context& ctx) {
-  ctx.msg.upload_request = on_upload_request;
-  ctx.msg.file_reply = on_file_reply;
+  // The hooks keep the files context they belong to; contexts never move.
+  ctx.msg.upload_request = [&ctx](msg_context&, const msg_header& m, queue&) { on_upload_request(ctx, m); };
+  ctx.msg.file_reply = [&ctx](msg_context&, const msg_header& m, queue&) { on_file_reply(ctx, m); };
 }
 
 void downloads_step(files_context& ctx) {
   auto& list = ctx.downloads;
   for (size_t i = 0; i < list.size();) {
-    if (list[i]->tick())
+    if (list[i]->tick()) {
+      if (ctx.download_ending) ctx.download_ending(*list[i]);
       list.erase(list.begin() + std::ptrdiff_t(i));  // destroys it; keeps the order of the rest
-    else
+    } else {
       i++;
+    }
   }
 }

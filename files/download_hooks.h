@@ -43,6 +43,6 @@ void start_download(files_context& ctx, const uploadrequest& req, const std::str
 void install_download_handlers(files_context& ctx);
 
 // The downloads half of the transfer step: ticks every download in order;
-// one that reports its end is destroyed and removed, and the walk goes on
-// with the next.
+// one that reports its end is shown to ctx.download_ending (when set), then
+// destroyed and removed, and the walk goes on with the next.
 void downloads_step(files_context& ctx);

@@ -1,6 +1,7 @@
 // The shared-files layer's part of a node's context.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +53,10 @@ struct files_context : msg_context {
   // Running downloads of pushed files in creation order; destroying one
   // finishes its target and state files.
   std::vector<std::unique_ptr<xfer_recv>> downloads;
+  // Called with a download that has ended, just before the transfer step
+  // destroys it, so a tool can read how it ended (a digest finished in a
+  // tick, not on a reply). Empty in the server.
+  std::function<void(const xfer_recv&)> download_ending;
   // Upload requests held by accept_uploads 0x02; never started, freed at
   // shutdown. At most UPLOADS_HELD_MAX (files/download_hooks.h).
   std::vector<std::unique_ptr<uploadrequest>> held_upload_requests;

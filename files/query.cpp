@@ -1,5 +1,6 @@
 #include "files/query.h"
 
+#include <bit>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -88,7 +89,7 @@ inline bool block_match(const query_term& t, const uint8_t* q, __m128i f0, __m12
   const __m128i hit =
       _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, f0), c0), _mm_cmpeq_epi8(_mm_or_si128(b, fl), cl));
   for (unsigned m = unsigned(_mm_movemask_epi8(hit)); m; m &= m - 1)
-    if (inner_equal(t, q + __builtin_ctz(m))) return true;
+    if (inner_equal(t, q + std::countr_zero(m))) return true;
   return false;
 }
 #endif

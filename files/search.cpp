@@ -1,5 +1,6 @@
 #include "files/search.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -34,32 +35,28 @@ void keyword_search(const C_ShareDB& db, const char* query, const char* nick, se
 
   char result[RESULT_NAME_CAP];
   keyword_dir cur;
-  const int32_t files = db.file_count();
-  for (int32_t i = 0; i < files; i++) {
-    const share_file& f = db.file(i);
-    if (f.dir != cur.index) {
-      if (f.dir < 0 || f.dir >= db.dir_count()) continue;
-      cur.index = f.dir;
-      const share_dir& d = db.dir(f.dir);
-      // The searched directory text is the part below the root, so the
-      // root's own name never matches; results show the displayed one.
-      const char* below = share_dir_below_root(d);
-      const size_t below_len = std::strlen(below);
-      cur.hits = 0;
-      for (int t = 0; t < q->count; t++)
-        if (query_term_in(q->terms[t], below, below_len)) cur.hits |= 1u << t;
-      cur.prefix_len = 0;
-    }
+  auto on_dir = [&](int32_t index, const share_dir& d) {
+    cur.index = index;
+    // The searched directory text is the part below the root, so the
+    // root's own name never matches; results show the displayed one.
+    const char* below = share_dir_below_root(d);
+    const size_t below_len = std::strlen(below);
+    cur.hits = 0;
+    for (int t = 0; t < q->count; t++)
+      if (query_term_in(q->terms[t], below, below_len)) cur.hits |= 1u << t;
+    cur.prefix_len = 0;
+  };
+  auto on_file = [&](const share_file& f) {
     bool match = true;
     const uint32_t need_terms = all & ~cur.hits;
     const size_t name_len = need_terms ? std::strlen(f.name) : 0;
     for (uint32_t need = need_terms; need; need &= need - 1) {
-      if (!query_term_in(q->terms[__builtin_ctz(need)], f.name, name_len)) {
+      if (!query_term_in(q->terms[std::countr_zero(need)], f.name, name_len)) {
         match = false;
         break;
       }
     }
-    if (!match) continue;
+    if (!match) return true;
 
     if (cur.prefix_len == 0) {
       size_t n = 0;
@@ -72,9 +69,11 @@ void keyword_search(const C_ShareDB& db, const char* query, const char* nick, se
     }
     search_copy_path(result + cur.prefix_len, RESULT_NAME_CAP - cur.prefix_len, f.name);
     // One reply at most: what does not fit is dropped.
-    if (!reply.fits(result, f.meta)) break;
+    if (!reply.fits(result, f.meta)) return false;
     (void)reply.add_item(uint32_t(f.id), result, f.meta, f.size_low, f.size_high, uint32_t(f.mtime));
-  }
+    return true;
+  };
+  search_dir_runs(db, on_dir, on_file);
   search_flush(reply, sink);
 }
 

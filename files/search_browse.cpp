@@ -64,21 +64,16 @@ class level_listing {
       : path_(path), by_prefix_(by_prefix), reply_(reply), sink_(sink) {}
 
   void run(const C_ShareDB& db) {
-    int32_t cur_dir = -1;
     dir_fate fate = dir_fate::skip;
     std::string_view folded;  // the entry name of a folded directory, inside lp_
     bool folded_added = false;
-    const int32_t files = db.file_count();
-    for (int32_t i = 0; i < files; i++) {
-      const share_file& f = db.file(i);
-      if (f.dir != cur_dir) {
-        if (f.dir < 0 || f.dir >= db.dir_count()) continue;
-        cur_dir = f.dir;
-        lp_.set_dir(db.dir(cur_dir));
-        fate = classify(lp_.dir_part(), folded);
-        folded_added = false;
-      }
-      if (fate == dir_fate::skip) continue;
+    auto on_dir = [&](int32_t, const share_dir& d) {
+      lp_.set_dir(d);
+      fate = classify(lp_.dir_part(), folded);
+      folded_added = false;
+    };
+    auto on_file = [&](const share_file& f) {
+      if (fate == dir_fate::skip) return true;
       if (fate == dir_fate::folded) {
         // After its first file the directory's entry is the one added last.
         if (folded_added)
@@ -86,10 +81,12 @@ class level_listing {
         else
           add_directory(folded, f);
         folded_added = true;
-        continue;
+        return true;
       }
       add_path(lp_.with_name(f.name), f);
-    }
+      return true;
+    };
+    search_dir_runs(db, on_dir, on_file);
   }
 
  private:
@@ -178,24 +175,21 @@ void list_recursive(const C_ShareDB& db, std::string_view path, searchreply& rep
   const size_t slash = path.rfind('/');
   const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
   listing_path lp;
-  int32_t cur_dir = -1;
   bool skip = false;
-  const int32_t files = db.file_count();
-  for (int32_t i = 0; i < files; i++) {
-    const share_file& f = db.file(i);
-    if (f.dir != cur_dir) {
-      if (f.dir < 0 || f.dir >= db.dir_count()) continue;
-      cur_dir = f.dir;
-      lp.set_dir(db.dir(cur_dir));
-      // Directories off the path are passed over without building names.
-      const std::string_view dir = lp.dir_part();
-      skip = dir.size() >= path.size() ? !search_starts_nocase(dir, path) : !search_starts_nocase(path, dir);
-    }
-    if (skip) continue;
+  auto on_dir = [&](int32_t, const share_dir& d) {
+    lp.set_dir(d);
+    // Directories off the path are passed over without building names.
+    const std::string_view dir = lp.dir_part();
+    skip = dir.size() >= path.size() ? !search_starts_nocase(dir, path) : !search_starts_nocase(path, dir);
+  };
+  auto on_file = [&](const share_file& f) {
+    if (skip) return true;
     const std::string_view l = lp.with_name(f.name);
-    if (l.size() <= path.size() || !search_starts_nocase(l, path)) continue;
+    if (l.size() <= path.size() || !search_starts_nocase(l, path)) return true;
     add_flushing(reply, sink, uint32_t(f.id), l.data() + from, f.meta, f.size_low, f.size_high, uint32_t(f.mtime));
-  }
+    return true;
+  };
+  search_dir_runs(db, on_dir, on_file);
 }
 
 }  // namespace

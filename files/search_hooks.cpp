@@ -17,12 +17,7 @@ enum : int32_t {
   DOWNLOAD_BROWSE = 0x04,       // downloadflags: answer queries that begin with '/'
 };
 
-// The dispatcher installs hooks on the context it was given; the files
-// layer installs them only on a files_context.
-files_context& files_of(msg_context& c) { return static_cast<files_context&>(c); }
-
-void on_search(msg_context& c, const msg_header& m, queue&) {
-  files_context& ctx = files_of(c);
+void on_search(files_context& ctx, const msg_header& m) {
   const C_ShareDB* db = live(ctx);
   if (!db || db->file_count() == 0) return;
   searchrequest req;
@@ -38,11 +33,14 @@ void on_search(msg_context& c, const msg_header& m, queue&) {
   reply->speed = uint32_t(ctx.prof.conspeed);
   std::memcpy(reply->client_id, ctx.prof.client_id, sizeof reply->client_id);
   handle_search(ctx, *db, req.query, *reply, m);
+  // A search or browse walks the share's table: charge it to the link.
+  ctx.work_units += uint32_t(db->file_count());
 }
 
 }  // namespace
 
 void install_search_handlers(files_context& ctx) {
-  ctx.msg.search = on_search;
-  if (!ctx.msg.share_ready) ctx.msg.share_ready = [](msg_context& c) { return sharedb_ready(files_of(c)); };
+  // The hooks keep the files context they belong to; contexts never move.
+  ctx.msg.search = [&ctx](msg_context&, const msg_header& m, queue&) { on_search(ctx, m); };
+  if (!ctx.msg.share_ready) ctx.msg.share_ready = [&ctx](msg_context&) { return sharedb_ready(ctx); };
 }

@@ -45,6 +45,25 @@ class listing_path {
   size_t dir_len_ = 0;  // bytes of "<displayed dir>/"
 };
 
+// Walks the files of db in table order, where the files of one directory
+// follow each other: on_dir(index, dir) once as each directory's run
+// begins, then on_file(file) for every file of it, until on_file returns
+// false. Files whose directory is not in the table are passed over.
+template <class OnDir, class OnFile>
+void search_dir_runs(const C_ShareDB& db, OnDir&& on_dir, OnFile&& on_file) {
+  int32_t cur = -1;
+  const int32_t files = db.file_count();
+  for (int32_t i = 0; i < files; i++) {
+    const share_file& f = db.file(i);
+    if (f.dir != cur) {
+      if (f.dir < 0 || f.dir >= db.dir_count()) continue;
+      cur = f.dir;
+      on_dir(cur, db.dir(cur));
+    }
+    if (!on_file(f)) return;
+  }
+}
+
 // Copies at most cap - 1 bytes of src to out with separators turned into
 // '/' and terminates it; returns the bytes copied. REQUIRES: cap >= 1.
 size_t search_copy_path(char* out, size_t cap, std::string_view src);

@@ -16,24 +16,11 @@ bool holds_files(const std::unique_ptr<C_ShareDB>& db) { return db && db->file_c
 // The scan passes over roots it cannot list without a word; the operator
 // learns of them here, at the default log level.
 void report_share_roots(files_context& ctx, const std::string& roots) {
-  if (roots.find_first_not_of(';') == std::string::npos) {
-    ctx.log.write(LOG_CRITICAL, "No share folders: databasepath is empty (folders are separated by ';')");
-    return;
-  }
-  size_t start = 0;
-  for (;;) {
-    const size_t end = roots.find(';', start);
-    const std::string root = roots.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!root.empty()) {
-      dir_enum d;
-      if (int e = d.open(root); e != 0) {
-        const bool looks_joined = root.find_first_of(",:") != std::string::npos;
-        ctx.log.write(LOG_CRITICAL, "Share folder %s cannot be read: %s%s", root.c_str(), os_error_text(e).c_str(),
-                      looks_joined ? " (databasepath entries are separated by ';')" : "");
-      }
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
+  const std::vector<std::string> list = sharedb_root_list(roots);
+  if (list.empty()) ctx.log.write(LOG_CRITICAL, "No share folders: databasepath is empty (folders are separated by ';')");
+  for (const std::string& root : list) {
+    const std::string why = sharedb_root_problem(root);
+    if (!why.empty()) ctx.log.write(LOG_CRITICAL, "Share folder %s cannot be read: %s", root.c_str(), why.c_str());
   }
 }
 
@@ -95,6 +82,27 @@ std::string sharedb_cache_path(const files_context& ctx) { return ctx.profile_ba
 std::string sharedb_extlist_text(const files_context& ctx) {
   if (ctx.settings->get_int("use_extlist", 0) == 0) return "*";
   return ctx.settings->get_string("extlist", "ppt;doc;xls;txt;zip;");
+}
+
+std::vector<std::string> sharedb_root_list(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(';', start);
+    std::string root = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!root.empty()) out.push_back(std::move(root));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string sharedb_root_problem(const std::string& root) {
+  dir_enum d;
+  const int e = d.open(root);
+  if (e == 0) return std::string();
+  const bool looks_joined = root.find_first_of(",:") != std::string::npos;
+  return os_error_text(e) + (looks_joined ? " (databasepath entries are separated by ';')" : "");
 }
 
 void sharedb_startup(files_context& ctx) {

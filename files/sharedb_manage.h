@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "files/files_context.h"
 
@@ -29,6 +30,12 @@ std::string sharedb_cache_path(const files_context& ctx);
 // The extension list the scan uses now: "*" unless use_extlist is set,
 // then the extlist setting.
 std::string sharedb_extlist_text(const files_context& ctx);
+
+// The share roots of a databasepath text, in order, without empty entries.
+std::vector<std::string> sharedb_root_list(const std::string& text);
+// Why a share root cannot be listed ("" when it can), with a hint when the
+// root looks like several joined by something other than ';'.
+std::string sharedb_root_problem(const std::string& root);
 
 // After the profile is loaded: the cached database (with db_save), then a
 // scan (with scanonstartup and downloadflags bit 0).

@@ -4,11 +4,8 @@
 #include "files/xfer_send.h"
 
 void install_upload_handlers(files_context& ctx) {
-  // The dispatcher calls with the context it was given; the files layer
-  // installs its hooks only on a files_context.
-  ctx.msg.file_request = [](msg_context& c, const msg_header& m, queue&) {
-    handle_file_request(static_cast<files_context&>(c), m);
-  };
+  // The hook keeps the files context it belongs to; contexts never move.
+  ctx.msg.file_request = [&ctx](msg_context&, const msg_header& m, queue&) { handle_file_request(ctx, m); };
 }
 
 void uploads_step(files_context& ctx) {
@@ -23,5 +20,16 @@ void uploads_step(files_context& ctx) {
   const uint32_t turn = ctx.upload_rotation++;
   if (n == 0) return;
   const size_t first = size_t(turn % n);
-  for (size_t k = 0; k < n; k++) ups[(first + k) % n]->send_chunk();
+  if (!ctx.prof.fastlinks) {
+    for (size_t k = 0; k < n; k++) ups[(first + k) % n]->send_chunk();
+    return;
+  }
+  // Fast links: round after round, one chunk per upload each, until every
+  // upload's link holds a send window (or it has nothing left to send). A
+  // request names at most FILEREQ_MAX_CHUNKS chunks, which bounds the rounds.
+  for (int round = 0; round < FILEREQ_MAX_CHUNKS; round++) {
+    bool sent = false;
+    for (size_t k = 0; k < n; k++) sent = ups[(first + k) % n]->send_chunk(true) || sent;
+    if (!sent) break;
+  }
 }

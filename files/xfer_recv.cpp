@@ -356,8 +356,10 @@ void xfer_recv::save_state() {
 bool xfer_recv::tick() {
   if (ended()) return true;
   if (verifying) {
+    // Finished now, the download is removed at the next tick, as one that
+    // finished on a reply is: whoever watches it sees the end first.
     if (digest_.step(file, ctx_.clock, ctx_.digest_time)) finish();
-    return ended();
+    return false;
   }
   const uint32_t now = ctx_.clock.now_seconds();
   if (has_state && header && int32_t(now - next_state_save) > 0) {

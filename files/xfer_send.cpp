@@ -228,19 +228,20 @@ bool xfer_send::tick() {
   return false;
 }
 
-void xfer_send::send_chunk() {
+bool xfer_send::send_chunk(bool fill_window) {
   // Chunks follow their header, which waits for the digest.
-  if (has_status_ || list_pos_ >= list_len_ || header_pending_ || digest_.running()) return;
+  if (has_status_ || list_pos_ >= list_len_ || header_pending_ || digest_.running()) return false;
   last_activity_ = ctx_.clock.now_seconds();
-  if (!ctx_.links) return;
+  if (!ctx_.links) return false;
   const queue* q = ctx_.links->link(ctx_.links->find_route(MSG_FILE_REPLY, reply_guid_));
-  if (!q || q->count() * XFER_QUEUE_SHARE >= q->capacity()) return;
+  if (!q || q->count() * XFER_QUEUE_SHARE >= q->capacity()) return false;
+  if (fill_window && q->count() > 0 && q->conn() && q->queued_bytes() >= q->conn()->send_window()) return false;
 
   const uint32_t chunk = list_[list_pos_++];
-  if (chunk >= nchunks_total_) return;
+  if (chunk >= nchunks_total_) return false;
   const int64_t offset = int64_t(uint64_t(chunk) * CHUNK);
   payload_ref p = filesendreply::make_data_payload(int32_t(chunk), FILESENDREPLY_CHUNK_SIZE);
-  if (!p) return;
+  if (!p) return false;
   int64_t got = 0;
   if (position_ != offset) position_ = file_.seek(offset) == offset ? offset : -1;
   if (position_ == offset) {
@@ -255,13 +256,14 @@ void xfer_send::send_chunk() {
   if (got < FILESENDREPLY_CHUNK_SIZE) {
     // The last chunk (or a failed read) is shorter: send exactly the bytes read.
     payload_ref s = filesendreply::make_data_payload(int32_t(chunk), int(got));
-    if (!s) return;
+    if (!s) return false;
     if (got > 0) std::memcpy(s->data + FILESENDREPLY_DATA_OFFSET, p->data + FILESENDREPLY_DATA_OFFSET, size_t(got));
     p = std::move(s);
   }
   send_reply(std::move(p));
   if (chunk > highest_) highest_ = chunk;
   sent_++;
+  return true;
 }
 
 void handle_file_request(files_context& ctx, const msg_header& m) {

@@ -68,8 +68,10 @@ class xfer_send {
   [[nodiscard]] bool tick();
   // The second half: sends at most one chunk, when chunks are left, the
   // header has gone and the queue of the link toward the requester is less
-  // than a quarter full.
-  void send_chunk();
+  // than a quarter full. With fill_window (fast links) the queue must also
+  // hold less than the link's send window, so repeated calls keep exactly
+  // one window queued. True when a chunk went out.
+  bool send_chunk(bool fill_window = false);
 
   // The final status, or nullptr while the upload runs.
   const char* status() const { return has_status_ ? status_buf_ : nullptr; }

@@ -90,6 +90,7 @@ const dispatch_entry* find_entry(uint32_t type) {
 }  // namespace
 
 void dispatch_message(msg_context& ctx, const msg_header& m, queue& arriving) {
+  call_hook(ctx.msg.observe, ctx, m, arriving);
   const dispatch_entry* e = find_entry(m.type);
   if (e) e->handle(ctx, m, arriving);
 }

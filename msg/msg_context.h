@@ -44,6 +44,10 @@ struct msg_hooks {
   // node's own user search; the reply is discarded afterwards. Filled by
   // msg_context's constructor with searchreply::parse.
   msg_handler parse_search_reply;
+  // Sees every message dispatched to this node before its own handler
+  // does (the web console acting as a client of the mesh). It may send,
+  // but must not add or remove links. Filled by what sits above the node.
+  msg_handler observe;
 };
 
 struct msg_context : net_context {
@@ -59,6 +63,11 @@ struct msg_context : net_context {
   std::unique_ptr<queuelist> links;
 
   msg_hooks msg;
+
+  // Work the message being dispatched caused, in share entries examined;
+  // handlers add to it, and the link list charges it to the arriving link's
+  // budget (QUEUELIST_WORK_BUDGET).
+  uint32_t work_units = 0;
 
   // The messaging layer's own state: last ping and user search, held key
   // distribution records.

@@ -49,15 +49,15 @@ int queue::send_message(const msg_header& m) {
   return 0;
 }
 
-void queue::run(bool receive) {
+void queue::run(bool receive, bool filler) {
   if (!conn_) return;
   if (receive) receive_step();
-  else transmit_step();
+  else transmit_step(filler);
 }
 
 void queue::abort_link() {
   aborted_ = true;
-  conn_->close(true);
+  conn_->close(true, CLOSE_PROTOCOL_ERROR);
 }
 
 void queue::receive_step() {
@@ -132,10 +132,11 @@ bool queue::queue_filler(int b) {
   return true;
 }
 
-void queue::transmit_step() {
+void queue::transmit_step(bool filler) {
   connection& c = *conn_;
   const int b = filler_size(c.send_window());
-  const bool saturated = (ctx_.prof.throttleflag & QUEUE_THROTTLE_SATURATE) && (c.peer_link_flags & 1);
+  const bool saturated =
+      filler && (ctx_.prof.throttleflag & QUEUE_THROTTLE_SATURATE) && (c.peer_link_flags & 1);
   if (count_ == 0 && saturated && c.tx_pending < 2 * b + MSG_HEADER_SIZE) queue_filler(b);
 
   while (count_ > 0) {
@@ -168,6 +169,13 @@ void queue::transmit_step() {
     }
     if (f < 8) break;
   }
+}
+
+int queue::queued_bytes() const {
+  int b = 0;
+  for (int i = 0; i < count_; i++) b += MSG_HEADER_SIZE + msg_padded_length(entry(i).length);
+  if (count_ > 0 && send_pos_ >= 0) b -= MSG_HEADER_SIZE + send_pos_;
+  return b;
 }
 
 void queue::add_route(uint32_t type, const uint8_t guid[16]) { routes_[route_class(type)]->insert(guid); }

@@ -44,8 +44,8 @@ class queue {
   // level-4 line and abort the connection; nothing more is read from it.
   // !receive: moves queued messages into the connection's send ring within
   // connection::send_space, in whole 8-byte blocks, and adds filler traffic
-  // on a saturated link.
-  void run(bool receive);
+  // on a saturated link unless filler is false.
+  void run(bool receive, bool filler = true);
 
   // Hands over a verified complete message (with its payload reference) and
   // clears the receive slot; false when none is complete.
@@ -56,6 +56,9 @@ class queue {
 
   connection* conn() const { return conn_.get(); }
   int count() const { return count_; }
+  // Bytes the queued messages still put on the link (headers and padded
+  // payloads, less what of the first is already written).
+  [[nodiscard]] int queued_bytes() const;
   int capacity() const { return capacity_; }
   // Entry i in sending order (0 <= i < count()).
   const msg_header& entry(int i) const { return entries_[slot(i)]; }
@@ -73,7 +76,7 @@ class queue {
 
  private:
   void receive_step();
-  void transmit_step();
+  void transmit_step(bool filler);
   // Queues one filler of b random bytes; false when the generator is unseeded.
   bool queue_filler(int b);
   void abort_link();

@@ -14,6 +14,13 @@ constexpr int kRunDead = 0;
 constexpr int kRunClosed = 6;
 // connection::run takes a negative limit as "no limit".
 constexpr int kUnlimited = -1;
+constexpr uint8_t kGateSend = 1;
+constexpr uint8_t kGateRecv = 2;
+
+uint64_t link_activity(const queue& q) {
+  const connection* c = q.conn();
+  return uint64_t(q.received) + (c ? uint64_t(c->total_sent) + c->total_recv : 0);
+}
 }  // namespace
 
 queuelist::queuelist(msg_context& ctx, dispatch_fn dispatch, int max_ttl)
@@ -32,6 +39,7 @@ void queuelist::add_link(std::unique_ptr<queue> q) {
   links_.push_back(std::move(q));
   send_rates_.push_back(0);
   recv_rates_.push_back(0);
+  gates_.push_back(kGateSend | kGateRecv);
   closed_.push_back(0);
   if (links_.size() == 1) resolve_forced_address(ctx_);
 }
@@ -101,7 +109,7 @@ bool queuelist::seen_on_retired(const msg_header& m) const {
   return false;
 }
 
-void queuelist::run(int relay) {
+void queuelist::run(int relay, bool filler) {
   if (!retired_.empty()) {
     const uint32_t now = ctx_.clock.tick_ms();
     std::erase_if(retired_, [now](const retired_link& r) { return int32_t(now - r.until_ms) >= 0; });
@@ -123,7 +131,7 @@ void queuelist::run(int relay) {
   bool any_closed = false;
   for (uint32_t k = 0; k < n; k++) {
     const size_t index = size_t((rotation + k) % n);
-    if (!serve(int(index), send_total, recv_total, relay)) {
+    if (!serve(int(index), send_total, recv_total, relay, filler)) {
       closed_[index] = 1;
       any_closed = true;
     }
@@ -136,6 +144,7 @@ void queuelist::remove_closed() {
   size_t kept = 0;
   for (size_t i = 0; i < links_.size(); i++) {
     if (closed_[i]) {
+      gone_activity_ += link_activity(*links_[i]) + 1;
       // A closed link's routes stay known a while, so its late echoes are not relayed again.
       if (links_[i]->conn()->keep_routes_on_close) retire(std::move(links_[i]));
       continue;
@@ -144,12 +153,14 @@ void queuelist::remove_closed() {
       links_[kept] = std::move(links_[i]);
       send_rates_[kept] = send_rates_[i];
       recv_rates_[kept] = recv_rates_[i];
+      gates_[kept] = gates_[i];
     }
     kept++;
   }
   links_.resize(kept);  // destroys the closed links' queues and connections
   send_rates_.resize(kept);
   recv_rates_.resize(kept);
+  gates_.resize(kept);
   closed_.assign(kept, 0);
   if (links_.empty() && ctx_.prof.forceip_mode == 2) {
     ctx_.log.write(LOG_INFORM, "All queues closed! Resetting dynip!!!");
@@ -157,23 +168,30 @@ void queuelist::remove_closed() {
   }
 }
 
-bool queuelist::serve(int index, int send_total, int recv_total, int relay) {
+bool queuelist::serve(int index, int send_total, int recv_total, int relay, bool filler) {
   queue& q = *links_[size_t(index)];
   const int flags = ctx_.prof.throttleflag;
   const int send_rate = (flags & THROTTLE_SEND_TOTAL) ? send_total : send_rates_[size_t(index)];
   const int recv_rate = (flags & THROTTLE_RECV_TOTAL) ? recv_total : recv_rates_[size_t(index)];
   const bool may_send = !((flags & THROTTLE_SEND) && send_rate >= ctx_.prof.throttlesend * 1024);
   const bool may_recv = !((flags & THROTTLE_RECV) && recv_rate >= ctx_.prof.throttlerecv * 1024);
+  gates_[size_t(index)] = uint8_t((may_send ? kGateSend : 0) | (may_recv ? kGateRecv : 0));
 
-  if (may_send) q.run(false);
+  if (may_send) q.run(false, filler);
   const int result = q.conn()->run(may_recv ? kUnlimited : 0, may_send ? kUnlimited : 0);
 
-  // Messages taken in this turn are processed even when the link failed.
-  for (;;) {
+  // Messages taken in this turn are processed even when the link failed,
+  // within the link's work budget for the pass: what is left waits in its
+  // receive ring, and once that is full TCP holds the sender back, so one
+  // link's flood of searches cannot stall the others or the next tick.
+  int32_t budget = QUEUELIST_WORK_BUDGET;
+  while (budget > 0) {
     q.run(true);
     msg_header m;
     if (!q.get_message(m)) break;
+    ctx_.work_units = 0;
     on_received(index, m, relay);
+    budget -= QUEUELIST_WORK_PER_MESSAGE + int32_t(std::min<uint32_t>(ctx_.work_units, QUEUELIST_WORK_BUDGET));
   }
   return result != kRunDead && result != kRunClosed;
 }
@@ -227,4 +245,26 @@ void queuelist::on_received(int index, msg_header& m, int relay) {
     log_broadcast("relayed", m, int(links_.size()) - 1);
   }
   if (dispatch_) dispatch_(ctx_, m, arriving);
+}
+
+void queuelist::wait_entries(std::vector<socket_wait_entry>& out) const {
+  out.clear();
+  for (size_t i = 0; i < links_.size(); i++) {
+    const connection* c = links_[i]->conn();
+    socket_wait_entry e;
+    if (c && c->sock.valid()) {
+      // A throttled direction is not watched: its socket stays ready, and
+      // waking for it would only spin until the rate falls.
+      e.sock = &c->sock;
+      e.want_read = (gates_[i] & kGateRecv) != 0;
+      e.want_write = (gates_[i] & kGateSend) && c->tx_pending > 0;
+    }
+    out.push_back(e);
+  }
+}
+
+uint64_t queuelist::activity() const {
+  uint64_t a = gone_activity_;
+  for (const auto& q : links_) a += link_activity(*q);
+  return a;
 }

@@ -11,6 +11,7 @@
 
 #include "msg/header.h"
 #include "msg/queue.h"
+#include "platform/socket_wait.h"
 
 class connection;
 struct msg_context;
@@ -25,6 +26,13 @@ enum : int {
   THROTTLE_RECV_TOTAL = 0x04,
   THROTTLE_SEND_TOTAL = 0x08,
   KEYDIST_RELAY = 0x04,          // keydistflags: relay key distribution messages
+  // Work a link's incoming messages may cause in one run, in units of one
+  // share entry examined: each message costs QUEUELIST_WORK_PER_MESSAGE
+  // plus what its handlers charge to msg_context::work_units (a search, the
+  // entries it walked). A ring full of plain messages stays well inside it;
+  // a search over 20,000 files takes most of it.
+  QUEUELIST_WORK_BUDGET = 32768,
+  QUEUELIST_WORK_PER_MESSAGE = 16,
 };
 
 // Receives every message meant for this node: new broadcasts, local
@@ -63,7 +71,17 @@ class queuelist {
   int send(msg_header& m);
 
   // One pass over all links; relay is the `route` setting (relay broadcasts).
-  void run(int relay);
+  // Without filler, saturated links get no filler traffic in this pass.
+  void run(int relay, bool filler = true);
+
+  // Fills out with one entry per link socket for a wait between passes:
+  // readability unless the link's receive was throttled in the last pass,
+  // writability when it holds unsent bytes it was allowed to send. out is
+  // cleared first (its capacity is kept, so a reused vector never allocates).
+  void wait_entries(std::vector<socket_wait_entry>& out) const;
+  // Bytes moved on all links and messages taken from them, ever; a pass
+  // that changed it did some work.
+  uint64_t activity() const;
 
   int link_count() const { return int(links_.size()); }
   // The queue at a link index, or nullptr outside 0 .. link_count() - 1.
@@ -80,7 +98,7 @@ class queuelist {
 
  private:
   // Serves one link; false when its connection reported dead or closed.
-  bool serve(int index, int send_total, int recv_total, int relay);
+  bool serve(int index, int send_total, int recv_total, int relay, bool filler);
   void on_received(int index, msg_header& m, int relay);
   // Drops the links marked in closed_, keeping the others in order.
   void remove_closed();
@@ -108,6 +126,11 @@ class queuelist {
   // Per-link rates of the current pass, refreshed before any link is served.
   std::vector<int> send_rates_;
   std::vector<int> recv_rates_;
+  // The throttle gates of each link's last turn (bit 0 send, bit 1 receive).
+  std::vector<uint8_t> gates_;
+  // Messages taken from links that are gone since, so activity() never
+  // goes back when a link is dropped.
+  uint64_t gone_activity_ = 0;
   // 1 for a link whose connection reported dead or closed during this pass.
   std::vector<uint8_t> closed_;
 };

@@ -60,7 +60,11 @@ bool make_room(net_context& ctx, const connection& newcomer) {
   if (victim == ctx.pending_links.size()) return false;
   ctx.log.write(LOG_WARNING, "Dropped pending link from %s, silent for %u ms, to make room for %s",
                 dotted(*ctx.pending_links[victim]).c_str(), unsigned(longest), dotted(newcomer).c_str());
-  ctx.pending_links.erase(ctx.pending_links.begin() + std::ptrdiff_t(victim));  // closes its socket
+  std::unique_ptr<connection> dropped = std::move(ctx.pending_links[victim]);
+  ctx.pending_links.erase(ctx.pending_links.begin() + std::ptrdiff_t(victim));
+  dropped->close(true, CLOSE_BUSY);
+  if (ctx.hooks.pending_dropped) ctx.hooks.pending_dropped(*dropped);
+  // Destroyed here, closing its socket.
   return true;
 }
 
@@ -72,17 +76,18 @@ bool accept_one(net_context& ctx) {
   if (!access_allowed(ctx, c->remote_addr.address)) {
     ctx.log.write(LOG_WARNING, "Denied connection from %s due to IP list!", dotted(*c).c_str());
     ctx.net_stats.refused[REFUSE_IP_LIST]++;
-    c->close(true);
+    c->close(true, CLOSE_ACCESS_LIST);
     return true;  // the destructor closes the socket
   }
   if (!address_may_add(ctx, *c)) {
-    c->close(true);
+    ctx.net_stats.refused[REFUSE_HEAVY_LOAD]++;
+    c->close(true, CLOSE_BUSY);
     return true;
   }
   if (ctx.pending_links.size() >= PENDING_LINKS_MAX && !make_room(ctx, *c)) {
     ctx.log.write(LOG_ERROR, "Denied connection from %s due to heavy load (Dos-Attack?)!", dotted(*c).c_str());
     ctx.net_stats.refused[REFUSE_HEAVY_LOAD]++;
-    c->close(true);
+    c->close(true, CLOSE_BUSY);
     return true;
   }
   (void)c->send_bytes(LINK_CHECK_VALUE, int(LINK_CHECK_LEN));
@@ -145,15 +150,22 @@ verdict advance(net_context& ctx, connection& c) {
   if (c.bytes_readable() < int(LINK_CHECK_LEN) + padding) return verdict::keep;
 
   uint8_t check[LINK_CHECK_LEN];
-  if (c.recv_bytes(check, int(LINK_CHECK_LEN)) != int(LINK_CHECK_LEN)) return verdict::drop;
+  if (c.recv_bytes(check, int(LINK_CHECK_LEN)) != int(LINK_CHECK_LEN)) {
+    c.close(true, CLOSE_PROTOCOL_ERROR);
+    return verdict::drop;
+  }
   (void)c.skip_peer_padding();
   if (std::memcmp(check, LINK_CHECK_VALUE, LINK_CHECK_LEN) != 0) {
     ctx.log.write(LOG_WARNING, "Could not connect to host: failed auth by %s (%s)! Wrong network password?",
                   dotted(c).c_str(), peer_long_name(ctx, c).c_str());
     ctx.net_stats.refused[REFUSE_AUTH]++;
+    c.close(true, CLOSE_NETWORK_MISMATCH);
     return verdict::drop;
   }
-  if (c.remote_port == 0 && !limiter_allows(ctx, c)) return verdict::drop;
+  if (c.remote_port == 0 && !limiter_allows(ctx, c)) {
+    c.close(true, CLOSE_LIMITER);
+    return verdict::drop;
+  }
   if (ctx.hooks.admit_filter && !ctx.hooks.admit_filter(c)) return verdict::drop;
   return verdict::admit;
 }
@@ -181,6 +193,7 @@ void completion_step(net_context& ctx) {
         ctx.admitted_links.push_back(std::move(link));
     }
     // A dropped link is destroyed here, closing its socket.
+    if (v == verdict::drop && ctx.hooks.pending_dropped) ctx.hooks.pending_dropped(*link);
   }
 }
 

@@ -8,12 +8,20 @@
 #include "net/conspeed.h"
 #include "net/net_context.h"
 #include "net/resolver.h"
+#include "platform/os_error.h"
 
 namespace {
 
 int clamp_limit(int n) { return (n < 0 || n > RING_SIZE) ? RING_SIZE : n; }
 
 int min_int(int a, int b) { return a < b ? a : b; }
+
+// A failed send or receive that means the peer went away (an orderly
+// close, a reset, a broken pipe) rather than a local fault.
+bool peer_gone(const io_result& r) {
+  return r.status == IO_CLOSED || r.err == OS_ERR_CONNECTION_RESET || r.err == OS_ERR_BROKEN_PIPE ||
+         r.err == OS_ERR_CONNECTION_ABORTED;
+}
 
 }  // namespace
 
@@ -25,6 +33,16 @@ ipv4_sockaddr make_ipv4_sockaddr(uint32_t address, uint16_t host_port) {
   std::memcpy(&a.port, be, 2);
   a.address = address;
   return a;
+}
+
+const char* close_reason_name(int32_t reason) {
+  static const char* const names[] = {"not closed",        "closed here",       "no socket",
+                                       "cannot resolve",    "access list",       "cannot connect",
+                                       "time-out",          "peer closed",       "i/o error",
+                                       "untrusted key",     "handshake failed",  "network mismatch",
+                                       "limiter",           "busy",              "protocol error"};
+  if (reason < 0 || reason >= int32_t(sizeof names / sizeof names[0])) return "unknown";
+  return names[reason];
 }
 
 uint16_t ipv4_port_host(const ipv4_sockaddr& a) {
@@ -66,7 +84,7 @@ void connection::open_incoming(socket_handle s, const ipv4_sockaddr* peer) {
   // A blocking socket would stall the whole main loop; refuse the link instead.
   if (int e = sock.set_nonblocking(); e != 0) {
     ctx.log.write(LOG_ERROR, "connection: cannot make socket non-blocking: %d.", e);
-    state = CONN_DEAD;
+    die(CLOSE_NO_SOCKET);
     return;
   }
   // run() hands the socket whole batches; holding a small tail back for the
@@ -86,11 +104,13 @@ void connection::open_outgoing(const char* h, uint16_t port, C_NameResolver* r) 
   remote_addr = ipv4_sockaddr{};
   if (int e = sock.create_tcp(); e != 0) {
     ctx.log.write(LOG_ERROR, "connection: call to socket() failed: %d.", e);
+    set_close_reason(CLOSE_NO_SOCKET);
     return;
   }
   if (int e = sock.set_nonblocking(); e != 0) {
     ctx.log.write(LOG_ERROR, "connection: cannot make socket non-blocking: %d.", e);
     sock.close();
+    set_close_reason(CLOSE_NO_SOCKET);
     return;
   }
   (void)sock.set_nodelay();
@@ -114,6 +134,7 @@ void connection::reset() {
   total_sent = total_recv = 0;
   start_tick = now;
   last_recv_tick = now;
+  close_reason = CLOSE_NONE;
   prepare_hello();
 }
 
@@ -129,7 +150,8 @@ void connection::destroy() {
   secure_wipe(hello_random, sizeof hello_random);
 }
 
-void connection::close(bool immediate) {
+void connection::close(bool immediate, int32_t reason) {
+  if (state != CONN_DEAD && state != CONN_CLOSED) set_close_reason(reason);
   switch (state) {
     case CONN_RESOLVING:
     case CONN_CONNECTING:
@@ -157,7 +179,7 @@ int connection::handshake_stage() const {
 
 int connection::run_resolving() {
   if (host[0] == '\0') {
-    state = CONN_DEAD;
+    die(CLOSE_CANNOT_RESOLVE);
     return RUN_DEAD;
   }
   if (remote_addr.address == IPV4_NONE) {
@@ -165,12 +187,13 @@ int connection::run_resolving() {
     if (r == RESOLVE_PENDING) return RUN_RESOLVING;
     if (r != RESOLVE_OK) {
       ctx.log.write(LOG_WARNING, "connection: error resolving hostname");
-      state = CONN_DEAD;
+      die(CLOSE_CANNOT_RESOLVE);
       return RUN_DEAD;
     }
   }
   if (!access_allowed(ctx, remote_addr.address)) {
     state = CONN_DENIED;
+    set_close_reason(CLOSE_ACCESS_LIST);
     return RUN_DENIED;
   }
   const connect_result c = sock.connect(remote_addr.address, remote_port);
@@ -183,7 +206,7 @@ int connection::run_resolving() {
       break;
     default:
       ctx.log.write(LOG_ERROR, "connection: connect() returned error: %d", c.err);
-      state = CONN_DEAD;
+      die(CLOSE_CANNOT_CONNECT);
       return RUN_DEAD;
   }
   return state;
@@ -202,7 +225,10 @@ int connection::run_send(int max_send, bool& full) {
   if (n <= 0) return 0;
   const io_result r = sock.send(tx_ring + tx_pos, size_t(n));
   if (r.status == IO_WOULD_BLOCK) return 0;
-  if (r.status != IO_OK) return -1;
+  if (r.status != IO_OK) {
+    set_close_reason(peer_gone(r) ? CLOSE_PEER_CLOSED : CLOSE_IO_ERROR);
+    return -1;
+  }
   const int m = int(r.bytes);
   tx_pos += m;
   total_sent += uint32_t(m);
@@ -232,6 +258,7 @@ int connection::run_recv(int max_recv, bool& full) {
   if (r.status == IO_WOULD_BLOCK) return 0;
   if (r.status != IO_OK) {
     state = CONN_CLOSED;
+    set_close_reason(peer_gone(r) ? CLOSE_PEER_CLOSED : CLOSE_IO_ERROR);
     return -1;
   }
   int m = int(r.bytes);
@@ -284,10 +311,13 @@ int connection::run(int max_recv, int max_send) {
   const int s = clamp_limit(max_send);
 
   if (uint32_t(ctx.clock.tick_ms() - start_tick) > CONN_HANDSHAKE_LIMIT_MS && handshake_stage() < 4) {
-    state = CONN_DEAD;
+    die(CLOSE_TIMEOUT);
     return RUN_DEAD;
   }
-  if (!sock.valid() || state == CONN_DEAD) return RUN_DEAD;
+  if (!sock.valid() || state == CONN_DEAD) {
+    set_close_reason(CLOSE_NO_SOCKET);
+    return RUN_DEAD;
+  }
 
   if (state == CONN_RESOLVING) return run_resolving();
 
@@ -296,11 +326,11 @@ int connection::run(int max_recv, int max_send) {
     switch (p.status) {
       case POLL_CONNECT_FAILED:
         ctx.log.write(LOG_ERROR, "connection::run: select() returned error: %d", p.err);
-        state = CONN_DEAD;
+        die(CLOSE_CANNOT_CONNECT);
         return RUN_DEAD;
       case POLL_CONNECT_ERROR:
         ctx.log.write(LOG_ERROR, "connection::run: select() notified of error");
-        state = CONN_DEAD;
+        die(CLOSE_CANNOT_CONNECT);
         return RUN_DEAD;
       case POLL_CONNECT_NOT_YET:
         return RUN_CONNECTING;

@@ -40,6 +40,30 @@ constexpr int RUN_CLOSING = 5;     // closing, bytes still to send
 constexpr int RUN_CLOSED = 6;      // closed, or a send failed
 constexpr int RUN_DENIED = 7;      // denied by the access list
 
+// connection::close_reason values: why a link ended, set where it ends
+// (the first reason stands; reset() clears it). The log lines stay as they
+// are; code that must explain a failure reads this instead of the log.
+enum : int32_t {
+  CLOSE_NONE = 0,              // not ended
+  CLOSE_LOCAL = 1,             // closed by its owner (shutdown, a layer above)
+  CLOSE_NO_SOCKET = 2,         // no usable socket could be made
+  CLOSE_CANNOT_RESOLVE = 3,    // the host name did not resolve
+  CLOSE_ACCESS_LIST = 4,       // refused by this node's access list
+  CLOSE_CANNOT_CONNECT = 5,    // connect failed: refused, unreachable
+  CLOSE_TIMEOUT = 6,           // the handshake did not finish within its limit
+  CLOSE_PEER_CLOSED = 7,       // the peer closed or reset the link
+  CLOSE_IO_ERROR = 8,          // a send or receive failed otherwise
+  CLOSE_UNTRUSTED_KEY = 9,     // the peer named a key this node does not trust
+  CLOSE_HANDSHAKE_FAILED = 10, // the peer's hello or session block did not check out
+  CLOSE_NETWORK_MISMATCH = 11, // another network name or stealth setting (check value, stealth MAC)
+  CLOSE_LIMITER = 12,          // the incoming-link limits
+  CLOSE_BUSY = 13,             // no room among the pending links
+  CLOSE_PROTOCOL_ERROR = 14,   // a bad message header or digest on the stream
+};
+// A short lower-case name of a close reason ("peer closed"); "unknown"
+// for other values.
+const char* close_reason_name(int32_t reason);
+
 // hs_flags bits.
 constexpr uint32_t HS_HELLO_RECEIVED = 0x01;     // peer hello arrived, on_hello ran
 constexpr uint32_t HS_HELLO_SENT = 0x02;         // own hello and own pad1 sent
@@ -105,8 +129,13 @@ class connection {
   // ciphers and the session material. Safe to call more than once.
   void destroy();
   // RESOLVING/CONNECTING -> CLOSED; DEAD/CLOSED stay; others -> CLOSED when
-  // immediate, else CLOSING (flush tx_ring first).
-  void close(bool immediate);
+  // immediate, else CLOSING (flush tx_ring first). Records reason unless
+  // one is recorded already.
+  void close(bool immediate, int32_t reason = CLOSE_LOCAL);
+  // Records why the link ended, unless a reason is recorded already.
+  void set_close_reason(int32_t reason) {
+    if (close_reason == CLOSE_NONE) close_reason = reason;
+  }
 
   // --- running ---
 
@@ -185,6 +214,7 @@ class connection {
   char host[256] = {};              // outgoing: host text; incoming: empty
   C_NameResolver* resolver = nullptr;
   int32_t state = CONN_DEAD;
+  int32_t close_reason = CLOSE_NONE;  // a CLOSE_ value once the link ended
   rate_sample rate_samples[RATE_SAMPLES];
   int32_t rate_pos = 0;             // oldest sample
   uint32_t start_tick = 0;          // ms tick of the last reset
@@ -216,6 +246,11 @@ class connection {
   bool stealth_link() const { return mac_len != 0; }
   void clear_handshake();
   void wipe_session_material();
+  // state = CONN_DEAD with the reason.
+  void die(int32_t reason) {
+    state = CONN_DEAD;
+    set_close_reason(reason);
+  }
   int run_resolving();
   int run_send(int max_send, bool& full);
   int run_recv(int max_recv, bool& full);

@@ -50,7 +50,7 @@ void connection::on_hello() {
   uint8_t* hello = rx_ring;
   if (std::memcmp(hello, tx_ring, 16) == 0) {
     ctx.log.write(LOG_ERROR, "connection: got what looks like feedback on bfpubkey.");
-    close(true);
+    close(true, CLOSE_HANDSHAKE_FAILED);
     return;
   }
   if (stealth_link()) {
@@ -61,11 +61,14 @@ void connection::on_hello() {
     peer_pad3 = pad_length(hello + 4);
     if (equal_ct(hello, hello_random, 16)) {
       ctx.log.write(LOG_ERROR, "connection: got what looks like feedback on sRand!!.");
-      close(true);
+      close(true, CLOSE_HANDSHAKE_FAILED);
       return;
     }
   }
-  cipher_peer_hello.set_key(hello, 16);
+  // The peer's hello key and the whitening of our session random run their
+  // key schedules side by side. For a stranger the random is drawn in vain
+  // (and wiped with the link); the peer sees nothing of it.
+  (void)random_whitened_keying(ctx.rng, session_random, 64, &cipher_peer_hello, hello, 16);
   std::memcpy(peer_key_hash, hello + 16, 24);
   cipher_peer_hello.decrypt_ecb(peer_key_hash, 24);
 
@@ -73,11 +76,10 @@ void connection::on_hello() {
     char hex[41];
     hex_encode(peer_key_hash, 20, hex);
     ctx.log.write(LOG_INFORM, "Initial connect: Unknown Pubkey hash: %s", hex);
-    close(true);
+    close(true, CLOSE_UNTRUSTED_KEY);
     return;
   }
 
-  (void)random_whitened(ctx.rng, session_random, 64);
   std::memcpy(peer_hello_random, hello, 16);
 
   // M = X || R' (R' ties the block to this link); the X half is bound to
@@ -96,7 +98,7 @@ void connection::on_hello() {
   secure_wipe(m, sizeof m);
   if (rc != 0 || k < 0 || k > HS_SESSION_BLOCK_LEN) {
     ctx.log.write(LOG_ERROR, "connection: error encrypting session key");
-    close(true);
+    close(true, CLOSE_HANDSHAKE_FAILED);
     return;
   }
   random_fill_tail(ctx.rng, HS_SESSION_BLOCK_LEN, size_t(k), block);
@@ -122,7 +124,7 @@ void connection::on_session_block() {
     for (int i = 0; i < 16; i++) mac[i] = uint8_t(~mac[i]);
     if (!equal_ct(mac, hello_random, 16)) {
       ctx.log.write(LOG_ERROR, "connection: stealth mode fast MAC failed!!! DOS-Attack warning!");
-      close(true);
+      close(true, CLOSE_NETWORK_MISMATCH);
       return;
     }
   }
@@ -135,14 +137,14 @@ void connection::on_session_block() {
     ctx.log.write(LOG_WARNING, "connection: error decrypting session key with my own private key (%d,%d)", rc,
                   out_len);
     secure_wipe(out, sizeof out);
-    close(true);
+    close(true, CLOSE_HANDSHAKE_FAILED);
     return;
   }
   // Bytes 64..79 echo our fresh R: the block was made for this link.
   if (!equal_ct(out + 64, hello_random, 16)) {
     ctx.log.write(LOG_ERROR, "connection: error decrypting session key (signature is wrong, being hacked?)");
     secure_wipe(out, sizeof out);
-    close(true);
+    close(true, CLOSE_HANDSHAKE_FAILED);
     return;
   }
   secure_wipe(hello_random, sizeof hello_random);
@@ -161,7 +163,7 @@ void connection::on_session_block() {
     ctx.log.write(LOG_ERROR, "%s", fault);
     secure_wipe(key, sizeof key);
     secure_wipe(out, sizeof out);
-    close(true);
+    close(true, CLOSE_HANDSHAKE_FAILED);
     return;
   }
   cipher_session.set_key(key, sizeof key);

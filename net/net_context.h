@@ -34,6 +34,9 @@ struct link_hooks {
   // Visits the connection of every admitted link, in link-list order. The
   // visitor must not add or remove links.
   std::function<void(const std::function<void(const connection&)>&)> for_each_link;
+  // A pending link admission gives up, just before it is destroyed; its
+  // close_reason says why. May be empty.
+  std::function<void(const connection&)> pending_dropped;
   // The same walk for callers that close links (persistent links); closing
   // is allowed, adding or removing is not.
   std::function<void(const std::function<void(connection&)>&)> for_each_link_mutable;

@@ -1,7 +1,6 @@
 #include "net/persistent_links.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "net/connection.h"
 #include "net/net_context.h"
 #include "net/resolver.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -53,6 +53,8 @@ bool link_alive(const connection& c) { return c.state == CONN_OPEN; }
 const char* phase_of(const connection& c) {
   switch (c.state) {
     case CONN_DENIED: return "denied by the access list";
+    // A name not yet looked up has no address; a dotted one has it at once.
+    case CONN_RESOLVING: return c.remote_addr.address == IPV4_NONE ? "name not resolved" : "connect failed";
     case CONN_OPEN: return c.handshake_stage() < 4 ? "refused or failed during the handshake" : "refused at admission";
     default: return "connect failed";
   }
@@ -76,9 +78,9 @@ void dial(net_context& ctx, persistent_entry& e, uint32_t now) {
     return;
   }
   (void)c->send_bytes(LINK_CHECK_VALUE, int(LINK_CHECK_LEN));
-  ctx.pending_links.push_back(std::move(c));
   e.dialling = true;
-  e.dial_phase = "connect failed";
+  e.dial_phase = phase_of(*c);
+  ctx.pending_links.push_back(std::move(c));
   ctx.log.write(LOG_INFORM, "connectto %s: dialling", e.name.c_str());
 }
 

@@ -3,6 +3,13 @@
 #pragma once
 #include <string>
 
+// The characters that separate the parts of a local path.
+#ifdef _WIN32
+inline constexpr const char* PATH_SEPARATORS = "\\/";
+#else
+inline constexpr const char* PATH_SEPARATORS = "/";
+#endif
+
 // Real path of the running program (realpath of /proc/self/exe); empty on failure.
 std::string program_path();
 

@@ -97,9 +97,9 @@ int socket_handle::bind_any(uint16_t port) {
 }
 
 int socket_handle::bind_address(uint32_t address, uint16_t port) {
-  if (fd_ < 0) return EBADF;
+  if (fd_ == NONE) return EBADF;
   sockaddr_in sa = make_sockaddr(address, port);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return errno;
+  if (::bind(int(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return errno;
   return 0;
 }
 

@@ -104,6 +104,8 @@ class socket_handle {
   [[nodiscard]] int peer_address(uint32_t& address, uint16_t& port) const;
 
  private:
+  // The wait over many sockets reads their descriptors.
+  friend class poll_socket_waiter;
   // An int descriptor on Linux, a SOCKET (pointer-sized) on Windows.
   using native = intptr_t;
   static constexpr native NONE = -1;

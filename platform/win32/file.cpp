@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/file_system.h"
 #include "platform/win32/file_time.h"
 #include "platform/win32/win_error.h"
 
@@ -73,6 +74,8 @@ int binary_file::open_write(const std::string& path, file_open_mode mode, bool n
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_EXISTS && mode == FILE_CREATE_NEW) return EEXIST;
+    // A directory cannot be opened as a file: the error Linux gives for it.
+    if (code == ERROR_ACCESS_DENIED && is_directory(path)) return EISDIR;
     return errno_of_win32(code) ? errno_of_win32(code) : EIO;
   }
   if (no_follow) {
@@ -289,16 +292,21 @@ std::string atomic_temp_path(const std::string& path) {
 }
 
 int write_file_atomically(const std::string& path, const void* data, size_t len, unsigned perm) {
+  file_system real;
+  return write_file_atomically(real, path, data, len, perm);
+}
+
+int write_file_atomically(file_system& fs, const std::string& path, const void* data, size_t len, unsigned perm) {
   std::string tmp = atomic_temp_path(path);
   binary_file f;
-  int e = f.open_write(tmp, FILE_CREATE_TRUNC, true, perm);
+  int e = fs.open_write(f, tmp, FILE_CREATE_TRUNC, true, perm);
   if (e) return e;
-  e = f.write(data, len);
-  if (!e) e = f.flush();
+  e = fs.write(f, data, len);
+  if (!e) e = fs.sync(f);
   int ce = f.close();
   if (!e) e = ce;
   // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
-  if (!e) e = rename_file(tmp, path);
+  if (!e) e = fs.rename(tmp, path);
   if (e) {
     (void)DeleteFileA(tmp.c_str());
     return e;

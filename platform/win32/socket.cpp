@@ -123,6 +123,16 @@ int socket_handle::bind_any(uint16_t port) {
   return 0;
 }
 
+int socket_handle::bind_address(uint32_t address, uint16_t port) {
+  if (fd_ == NONE) return EBADF;
+  sockaddr_in sa = make_sockaddr(address, port);
+  if (::bind(sock_of(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = WSAGetLastError();
+    return e == WSAEACCES ? WSAEADDRINUSE : e;
+  }
+  return 0;
+}
+
 int socket_handle::listen(int backlog) {
   if (fd_ == NONE) return EBADF;
   if (::listen(sock_of(fd_), backlog) != 0) return WSAGetLastError();

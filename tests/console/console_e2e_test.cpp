@@ -229,6 +229,98 @@ TEST_F(ConsoleE2E, StatusAndMetricsDuringATransfer) {
     EXPECT_TRUE(has(m->body, want)) << want << "\n" << m->body;
 }
 
+// Requests that make the node act: only with the token in the header, and
+// only with a well-formed body; offers only of files inside the shares.
+TEST_F(ConsoleE2E, ClientRequestsAreCheckedBeforeTheNodeActs) {
+  start_server("");
+  httplib::Client c = client();
+  auto once = c.Get("/?token=" + token());
+  ASSERT_TRUE(once);
+  const std::string cookie = once->get_header_value("Set-Cookie");
+  const httplib::Headers by_cookie{{"Cookie", cookie.substr(0, cookie.find(';'))}};
+
+  // The cookie reads, but does not act.
+  auto read = c.Get("/api/downloads", by_cookie);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  auto act = c.Post("/api/searches", by_cookie, R"({"terms":"big"})", "application/json");
+  ASSERT_TRUE(act);
+  EXPECT_EQ(act->status, 401);
+  auto cancel = c.Delete("/api/downloads/1", by_cookie);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 401);
+
+  const std::string id(32, 'A');
+  struct {
+    const char* path;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"/api/searches", R"({"terms":"big"})", 202},
+      {"/api/searches", "not json", 400},
+      {"/api/searches", R"(["big"])", 400},
+      {"/api/searches", R"({"terms":""})", 400},
+      {"/api/searches", R"({"terms":")" + std::string(256, 'x') + R"("})", 400},
+      {"/api/searches", R"({"terms":7})", 400},
+      {"/api/browse", R"({"path":"/srv/"})", 202},
+      {"/api/browse", R"({"path":"srv"})", 400},
+      {"/api/downloads", R"({"node":")" + id + R"(","id":3,"name":"a.bin"})", 202},
+      {"/api/downloads", R"({"node":"12","id":3,"name":"a.bin"})", 400},
+      {"/api/downloads", R"({"node":")" + id + R"(","id":-1,"name":"a.bin"})", 400},
+      {"/api/downloads", R"({"node":")" + id + R"(","id":3,"name":"dir/"})", 400},
+      {"/api/chat", R"({"to":"nobody","text":"hi"})", 202},
+      {"/api/chat", R"({"to":"","text":"hi"})", 400},
+      {"/api/whois", R"({"to":"nobody"})", 202},
+      {"/api/pushes", R"({"path":"relative.bin","to":"x"})", 400},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.body);
+    auto r = c.Post(k.path, bearer(), k.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << r->body;
+  }
+
+  const std::string shared = (server_ / "share" / "big.bin").string();
+  const std::string outside = (server_ / "default.pr0").string();
+  for (const std::string& p : {shared, outside, (server_ / "share" / ".." / "default.pr0").string()}) {
+    auto r = c.Post("/api/pushes", bearer(), nlohmann::json({{"path", p}, {"to", "nobody"}}).dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+  }
+  nlohmann::json pushes;
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        auto r = c.Get("/api/pushes", bearer());
+        if (!r || r->status != 200) return false;
+        pushes = nlohmann::json::parse(r->body);
+        return pushes.size() == 3;
+      },
+      10));
+  EXPECT_EQ(pushes[0]["state"], "offered");
+  EXPECT_TRUE(has(pushes[1]["state"], "refused"));
+  EXPECT_TRUE(has(pushes[2]["state"], "refused"));
+
+  // The fetch of a file from a node that is not there waits, and cancels.
+  nlohmann::json list;
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        auto r = c.Get("/api/downloads", bearer());
+        list = r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json::array();
+        return list.size() == 1 && list[0]["state"] == "queued";
+      },
+      10))
+      << list;
+  auto del = c.Delete("/api/downloads/" + std::to_string(list[0]["id"].get<int>()), bearer());
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 202);
+  EXPECT_TRUE(e2e::eventually(
+      [&] {
+        auto r = c.Get("/api/downloads", bearer());
+        return r && r->status == 200 && nlohmann::json::parse(r->body)[0]["state"] == "cancelled";
+      },
+      10));
+}
+
 // A console that cannot have its port says so, and the server runs on.
 TEST_F(ConsoleE2E, PortInUseLeavesTheServerRunning) {
   socket_handle taken;

@@ -200,6 +200,31 @@ TEST(BlowfishKey, SetKeyZeroesBothChains) {
   EXPECT_EQ(block{}, std::to_array(bf.recv_chain));
 }
 
+// Interleaved schedules give each context the tables of its own set_key,
+// for every group size (more than four run in groups) and mixed lengths.
+TEST(BlowfishKey, InterleavedSchedulesEqualOneByOne) {
+  const size_t lens[] = {16, 2, 60, 8, 56, 20};
+  for (int count = 1; count <= 6; count++) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    std::vector<std::vector<uint8_t>> keys;
+    auto together = std::vector<C_Blowfish>(size_t(count));
+    std::vector<C_Blowfish*> ctx;
+    std::vector<const uint8_t*> key_ptrs;
+    for (int k = 0; k < count; k++) {
+      keys.push_back(pattern(lens[k], uint8_t(k + 1)));
+      std::memset(together[size_t(k)].send_chain, 0xaa, 8);
+      ctx.push_back(&together[size_t(k)]);
+      key_ptrs.push_back(keys.back().data());
+    }
+    blowfish_set_keys(ctx.data(), key_ptrs.data(), lens, count);
+    for (int k = 0; k < count; k++) {
+      EXPECT_TRUE(together[size_t(k)].keyed);
+      EXPECT_TRUE(same_schedule(together[size_t(k)], keyed_with(keys[size_t(k)]))) << "context " << k;
+      EXPECT_EQ(block{}, std::to_array(together[size_t(k)].send_chain));
+    }
+  }
+}
+
 TEST(BlowfishState, UnkeyedAndWipedContextsLeaveDataAlone) {
   C_Blowfish fresh;
   C_Blowfish wiped = keyed_with(pattern(16, 9));

@@ -2,6 +2,7 @@
 // files over and over: whatever it leaves behind, every file the node reads
 // at start-up (profile, trusted keys, share cache, seed, download state)
 // still loads whole.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -119,3 +120,10 @@ TEST(KillDuringSave, EveryFileLoadsAfterwards) {
 }
 
 }  // namespace
+#else
+#include <gtest/gtest.h>
+
+TEST(KillDuringSave, EveryFileLoadsAfterwards) {
+  GTEST_SKIP() << "kills a child made with fork; Windows has no fork";
+}
+#endif

@@ -334,6 +334,9 @@ TEST(UploadRequestGate, SimultaneousDownloadsAreBounded) {
 
 // A download start leaves the descriptors that links need.
 TEST(UploadRequestGate, DescriptorsAreKeptForLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows sets no small limit on a process's handles to keep some of";
+#endif
   gate_node n;
   n.ctx().settings->set_string("limit_in_cons", "2000000000");
   n.offer(n.me(), "f.bin");

@@ -1091,8 +1091,14 @@ TEST(XferRecvDigest, LargeFileIsVerifiedAcrossTicks) {
   n.step();
   EXPECT_TRUE(d->verifying);
   n.clock.advance_ms(DIGEST_TICK_MS);
-  EXPECT_EQ(n.ctx().downloads.size(), 1u);
   n.step();
+  EXPECT_TRUE(d->finished);
+  EXPECT_FALSE(d->result);
+  // A watcher learns how it ended before it goes.
+  int seen = 0;
+  n.ctx().download_ending = [&](const xfer_recv& x) { seen += &x == d && x.finished && !x.result; };
+  n.step();
+  EXPECT_EQ(seen, 1);
   EXPECT_TRUE(n.ctx().downloads.empty());
   sent = n.take_requests();
   ASSERT_EQ(sent.size(), 1u);

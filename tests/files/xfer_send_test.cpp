@@ -23,6 +23,7 @@
 #include "platform/file.h"
 #include "tests/files/sharedb_test_util.h"
 #include "tests/files/xfer_test_util.h"
+#include "tests/platform/os_traits.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
@@ -606,8 +607,10 @@ TEST_F(XferSendTest, SwappedFilesAreNotServed) {
        false, false},
   };
   int i = 0;
+  const bool links = can_make_symlinks(outside.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!links && std::string(c.what).find("link") != std::string::npos) continue;  // not here: see os_traits.h
     const std::string name = "f" + std::to_string(i) + ".bin";
     const std::string rel = "sub" + std::to_string(i) + "/" + name;
     const std::string spare = outside.file("spare" + std::to_string(i++));

@@ -42,6 +42,7 @@ class Run:
         self.fig = collections.OrderedDict()
         self.rnd = random.Random(args.seed + 7)
         self.search_guids = []
+        self.searched = self.missed = self.wanted = 0
         # The hosts the transfers start from and go to, chosen before the
         # shares are scanned at start-up.
         d = {s: distances(m.adj, s) for s in range(m.n)}
@@ -75,13 +76,23 @@ class Run:
     def expected_reach(self, origin, allowed=None):
         return {v for v, k in distances(self.m.adj, origin, allowed).items() if k <= REACH_HOPS}
 
-    def search_check(self, origin, allowed=None, wait=None, strict=True):
+    def search_check(self, origin, allowed=None, wait=None, strict=None):
+        """One search at `origin`, judged against the hosts within reach (in
+        `allowed` only, when given). Never an answer from beyond reach or twice;
+        a missing answer fails the test run (strict) and is counted in the bench,
+        where larger meshes lose some to copies that took a longer way first
+        and ran out of hops."""
+        if strict is None:
+            strict = not self.args.bench
         r = self.m.search(origin, wait=wait or self.args.search_wait)
         want = self.expected_reach(origin, allowed)
         got = set(r["answers"])
         twice = [h for h, c in r["answers"].items() if c != 1]
         beyond = got - want
         missing = want - got
+        self.searched += 1
+        self.missed += len(missing)
+        self.wanted += len(want)
         if r["guid"]:
             self.search_guids.append(r["guid"])
         check(not beyond, f"search at h{origin}: answered beyond its reach: {sorted(beyond)}")
@@ -121,14 +132,12 @@ class Run:
         log(f"reach: search at h{self.origin} answered by {len(r['answers'])} of {len(r['want'])} within "
             f"{REACH_HOPS} hops")
         if self.args.bench:
-            last, missing, extra = [], 0, 0
+            last = []
             origins = [self.rnd.randrange(m.n) for _ in range(self.args.searches)]
             for o in origins:
-                r = self.search_check(o, strict=False)
-                missing += len(r["missing"])
+                r = self.search_check(o)
                 if r["times"]:
                     last.append(max(r["times"]))
-            self.fig["searches: answers missing within reach"] = (f"{missing} in {len(origins)} searches", "0")
             self.fig["search to last answer p50"] = f"{percentile(last, 50):.3f} s"
             self.fig["search to last answer p95"] = (f"{percentile(last, 95):.3f} s", "<= 1.0 s")
 
@@ -159,7 +168,9 @@ class Run:
 
     def far(self):
         m = self.m
-        self.search_check(self.origin)
+        # Only for the holder's client id: reach itself is the reach scenario's.
+        self.search_check(self.origin, strict=False)
+        check(self.far_host in m.client_ids, f"no answer from h{self.far_host}, the holder of the far file")
         cid = m.client_ids[self.far_host]
         out, dt = self.get(self.origin, "farfile.bin", cid, self.args.far_bytes, wait=120)
         check(meshlab.sha1_file(out) == meshlab.sha1_file(self.far_file), "far file: SHA-1 differs")
@@ -243,6 +254,20 @@ class Run:
         half = {v for v, _ in order[: m.n // 2]}
         other = set(range(m.n)) - half
         m.partition(half)
+        try:
+            self.partitioned(half, other)
+        finally:
+            m.heal()
+        t0 = time.time()
+        bound = m.backoff_bound() + self.args.slack
+        took = m.wait_whole(bound)
+        self.search_check(self.origin)
+        log(f"partition: healed, whole again in {took:.1f} s (bound {bound:.1f} s)")
+        if self.args.bench:
+            self.fig["partition healed, whole again"] = f"{time.time() - t0:.1f} s (bound {bound:.1f} s)"
+
+    def partitioned(self, half, other):
+        m = self.m
         time.sleep(2.0)
         m.wait_whole(30, cut=half)
         for origin, side in ((0, half), (sorted(other)[0], other)):
@@ -256,14 +281,6 @@ class Run:
         alive = m.unlinked(cut=half, across=True)
         check(not alive, f"partition: links across still up after 45 s: {alive[:5]}")
         log(f"partition: every link across lost {time.time() - w0:.1f} s after the searches")
-        t0 = time.time()
-        m.heal()
-        bound = m.backoff_bound() + self.args.slack
-        took = m.wait_whole(bound)
-        self.search_check(self.origin)
-        log(f"partition: healed, whole again in {took:.1f} s (bound {bound:.1f} s)")
-        if self.args.bench:
-            self.fig["partition healed, whole again"] = f"{time.time() - t0:.1f} s (bound {bound:.1f} s)"
 
     def delay(self):
         m = self.m
@@ -320,6 +337,7 @@ class Run:
         check(meshlab.sha1_file(out) == meshlab.sha1_file(self.big_file), "64 MiB file: SHA-1 differs")
         os.unlink(out)
         hops = len(on_path) - 1
+        log(f"64 MiB from h{self.three_host} across {hops} hops in {dt:.0f} s")
         self.fig[f"64 MiB across {hops} hops"] = f"{(64 << 20) / dt / 1024 / 1024:.2f} MiB/s"
         self.fig["CPU per node on the path during it (mean, max)"] = \
             f"{sum(cpu[i] for i in on_path) / len(on_path):.1f} %, {max(cpu[i] for i in on_path):.1f} %"
@@ -393,12 +411,18 @@ def main():
                 getattr(r, name)()
                 passed += 1
                 print(f"PASS {name}", flush=True)
-            except Failure as e:
+            except (Failure, AssertionError, RuntimeError, OSError, KeyError) as e:
                 failed += 1
                 print(f"FAIL {name}: {e}", flush=True)
             if name == "far" and args.bench:
-                r.big_transfer()
+                try:
+                    r.big_transfer()
+                except (Failure, AssertionError, RuntimeError, OSError, KeyError) as e:
+                    failed += 1
+                    print(f"FAIL 64 MiB transfer: {e}", flush=True)
         if args.bench:
+            r.fig["searches: answers missing within reach"] = \
+                (f"{r.missed} of {r.wanted} in {r.searched} searches", "0 (every node within reach answers)")
             print(f"\nmesh bench, N = {m.n}:")
             print(f"  {'figure':52s} {'measured':44s} target")
             for k, v in r.fig.items():

@@ -162,6 +162,28 @@ TEST_F(PersistentLinks, DialsAnEntryAndLogsTheLinkUp) {
   EXPECT_EQ(ctx(1).links->link(0)->conn()->remote_port, 0);
 }
 
+TEST_F(PersistentLinks, AFailedAttemptSaysWhereItFailed) {
+  make(1);
+  uint16_t closed_port;
+  {
+    C_Listen gone(ctx(0), 0);
+    closed_port = gone.bound_port();
+  }
+  const struct {
+    std::string entry, reason;
+  } rows[] = {
+      {"127.0.0.1:" + std::to_string(closed_port), "connect failed"},
+      {"no-such-host.invalid:4000", "name not resolved"},  // the test node has no resolver
+  };
+  for (const auto& r : rows) {
+    m->node(0).lines.clear();
+    configure(0, r.entry);
+    tick(20);
+    EXPECT_EQ(lines(0, "connectto " + r.entry + ": attempt failed (" + r.reason + ")").size(), 1u) << r.entry;
+    EXPECT_EQ(delays(0).size(), 1u) << r.entry;
+  }
+}
+
 TEST_F(PersistentLinks, RefusedAttemptsBackOffAndAStableLinkResetsThem) {
   make(2);
   untrust(1, 0);  // node B refuses A's key during the handshake

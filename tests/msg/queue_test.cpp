@@ -240,6 +240,7 @@ TEST_F(QueuePipe, ReceptionChecks) {
     } else {
       EXPECT_TRUE(got.empty());
       EXPECT_EQ(p.cb->state, CONN_CLOSED);  // aborted: the next connection::run reports it closed
+      EXPECT_EQ(p.cb->close_reason, CLOSE_PROTOCOL_ERROR);
       if (c.expect == BAD_HEADER) {
         std::snprintf(line, sizeof line, "queue::run() got bad message type=%d, prio=%d, ttl=%d, len=%d",
                       int(c.type), int(m.priority), c.ttl, c.length);

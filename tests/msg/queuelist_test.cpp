@@ -540,6 +540,41 @@ TEST(ClosedLinks, ALinkClosingMidPassSkipsNoOther) {
   EXPECT_EQ(hub.link_count(), 2);
 }
 
+// ---- work budget ----
+
+// A link whose messages cause heavy work (searches over a big share) gets
+// only its budget per run; the rest waits on that link, in order, and the
+// other links are served meanwhile.
+TEST(WorkBudget, HeavyMessagesWaitTheirTurnOthersAreServed) {
+  mesh m(3);
+  ASSERT_TRUE(m.link(1, 0));
+  ASSERT_TRUE(m.link(2, 0));
+  test_node& hub = m.node(0);
+  // Each "heavy" message costs what a search over 20,000 files does.
+  hub.on_dispatch = [](msg_context& c, const msg_header& h, queue&) {
+    if (h.length == 7 && std::memcmp(h.payload->data, "heavy", 5) == 0) c.work_units += 20000;
+  };
+  const int heavy = 10;
+  for (int i = 0; i < heavy; i++) inject(m, 1, 0, make_message(0x0E, "heavy " + std::to_string(i), 1));
+  inject(m, 2, 0, make_message(0x0E, "light", 1));
+  m.node(1).ctx->links->run(1);
+  m.node(2).ctx->links->run(1);
+
+  hub.ctx->links->run(1);
+  // 16 + 20000 twice passes the budget of 32768: two heavy ones this run.
+  EXPECT_EQ(count_payload(hub, "light"), 1);
+  int served = 0;
+  for (const auto& d : hub.got) served += d.payload.rfind("heavy", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(served, 2);
+  // The rest is still on the link and comes, in order, over later runs.
+  for (int pass = 0; pass < 20; pass++) hub.ctx->links->run(1);
+  std::vector<std::string> order;
+  for (const auto& d : hub.got)
+    if (d.payload.rfind("heavy", 0) == 0) order.push_back(d.payload);
+  ASSERT_EQ(order.size(), size_t(heavy));
+  for (int i = 0; i < heavy; i++) EXPECT_EQ(order[size_t(i)], "heavy " + std::to_string(i));
+}
+
 // ---- bandwidth gates ----
 
 struct throttle_case {

@@ -102,6 +102,7 @@ struct refusal_case {
   const char* server_line;
   bool server_line_is_fragment;
   bool client_sees_auth_failure;  // else it sees the link fail
+  int32_t server_reason, client_reason;  // close reasons of the given-up links
 };
 
 class RefusedLink : public AdmissionTest, public ::testing::WithParamInterface<refusal_case> {};
@@ -133,6 +134,8 @@ TEST_P(RefusedLink, NoSideAdmits) {
     EXPECT_TRUE(client->log.has(LOG_WARNING, failed_connect())) << client->log.dump();
     EXPECT_FALSE(client->log.contains("failed auth")) << client->log.dump();
   }
+  EXPECT_EQ(server->dropped, std::vector<int32_t>{c.server_reason});
+  EXPECT_EQ(client->dropped, std::vector<int32_t>{c.client_reason});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,15 +143,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Plain mode: the handshake completes on different session keys, so
         // each side reads a wrong check value.
-        refusal_case{"DifferentNetworkNames", "mesh-a", "mesh-b", 0, true, false, LOG_WARNING, nullptr, false, true},
-        refusal_case{"NameOnOneSide", "mesh-a", "", 0, true, false, LOG_WARNING, nullptr, false, true},
+        refusal_case{"DifferentNetworkNames", "mesh-a", "mesh-b", 0, true, false, LOG_WARNING, nullptr, false, true,
+                     CLOSE_NETWORK_MISMATCH, CLOSE_NETWORK_MISMATCH},
+        refusal_case{"NameOnOneSide", "mesh-a", "", 0, true, false, LOG_WARNING, nullptr, false, true,
+                     CLOSE_NETWORK_MISMATCH, CLOSE_NETWORK_MISMATCH},
         // Stealth: the hello itself is scrambled, so the key is unknown.
         refusal_case{"StealthDifferentNames", "mesh-a", "mesh-b", 1, true, false, LOG_INFORM,
-                     "Initial connect: Unknown Pubkey hash: ", true, false},
+                     "Initial connect: Unknown Pubkey hash: ", true, false, CLOSE_UNTRUSTED_KEY, CLOSE_PEER_CLOSED},
         refusal_case{"Stranger", "", "", 0, false, false, LOG_INFORM, "Initial connect: Unknown Pubkey hash: ", true,
-                     false},
+                     false, CLOSE_UNTRUSTED_KEY, CLOSE_PEER_CLOSED},
         refusal_case{"PendingKeyOnly", "", "", 0, false, true, LOG_INFORM, "Initial connect: Unknown Pubkey hash: ",
-                     true, false}),
+                     true, false, CLOSE_UNTRUSTED_KEY, CLOSE_PEER_CLOSED}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(AdmissionTest, UnknownKeyLineNamesTheClientsHash) {
@@ -187,6 +192,7 @@ TEST_F(AdmissionTest, AccessListRefusesAtAcceptAndAtConnect) {
   EXPECT_TRUE(client->log.has(LOG_WARNING,
                               std::string("Could not connect to host: host ") + LOCALHOST + " not in access list!"));
   EXPECT_EQ(client->ctx->net_stats.refused[REFUSE_ACCESS_LIST], 1u);
+  EXPECT_EQ(client->dropped.back(), CLOSE_ACCESS_LIST);
 }
 
 TEST_F(AdmissionTest, SixtyFifthPendingIncomingIsRefusedDirectLinksAreNot) {
@@ -310,6 +316,7 @@ TEST_F(AdmissionTest, FullListMakesRoomByDroppingTheLongestSilent) {
                                              " due to heavy load (Dos-Attack?)!"),
             0);
   EXPECT_EQ(server->pending(), 63u);
+  EXPECT_EQ(server->dropped, std::vector<int32_t>{CLOSE_BUSY});
   // The caller that spoke is still pending, the second one is gone.
   std::vector<uint8_t> got;
   EXPECT_TRUE(net_test::read_available(callers[0], got));
@@ -357,6 +364,7 @@ TEST_F(AdmissionTest, DroppingALinkDoesNotSkipTheNext) {
   clock.advance_ms(CONN_HANDSHAKE_LIMIT_MS + 1);
   admission_step(*server->ctx);  // every one of them is past its limit now
   EXPECT_EQ(server->pending(), 0u);
+  EXPECT_EQ(server->dropped, std::vector<int32_t>(3, CLOSE_TIMEOUT));
   EXPECT_EQ(server->log.count(LOG_WARNING, failed_connect()), 3);
 }
 
@@ -423,6 +431,7 @@ TEST_P(Limiter, CountsIncomingLinksByKeyAndInTotal) {
   const net_counters& k = server->ctx->net_stats;
   EXPECT_EQ(k.refused[REFUSE_LIMIT_SAME_KEY], c.line_same ? 1u : 0u);
   EXPECT_EQ(k.refused[REFUSE_LIMIT_TOTAL], c.line_total && !c.line_same ? 1u : 0u);
+  EXPECT_EQ(server->dropped, c.admitted ? std::vector<int32_t>{} : std::vector<int32_t>{CLOSE_LIMITER});
   if (c.line_same && c.line_total) {
     size_t first_same = 0, first_total = 0;
     for (size_t i = 0; i < server->log.lines.size(); ++i) {
@@ -567,6 +576,7 @@ TEST_F(AdmissionTest, FailedDirectLinkIsDroppedWithItsLine) {
   direct_connect(*client->ctx, net_test::loopback_address(), closed_port);
   ASSERT_TRUE(drive({client.get()}, [&] { return client->pending() == 0; }, 100000));
   EXPECT_TRUE(client->log.has(LOG_WARNING, failed_connect())) << client->log.dump();
+  EXPECT_EQ(client->dropped, std::vector<int32_t>{CLOSE_CANNOT_CONNECT});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -23,7 +24,9 @@ namespace admission_test {
 // ephemeral port.
 struct test_node {
   test_node(manual_clock& clock, const net_test::node_options& o)
-      : ctx(net_test::make_test_node(clock, o)), log(*ctx) {}
+      : ctx(net_test::make_test_node(clock, o)), log(*ctx) {
+    ctx->hooks.pending_dropped = [this](const connection& c) { dropped.push_back(c.close_reason); };
+  }
   void listen() {
     ctx->listener = std::make_unique<C_Listen>(*ctx, 0);
     ASSERT_TRUE(ctx->listener->listening());
@@ -44,6 +47,8 @@ struct test_node {
 
   std::unique_ptr<net_context> ctx;
   net_test::log_capture log;
+  // close_reason of every pending link admission gave up, in order.
+  std::vector<int32_t> dropped;
 };
 
 // Runs admission_step on every node until done() holds; bounded, never

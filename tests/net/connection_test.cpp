@@ -94,6 +94,7 @@ TEST_F(ConnectionTest, NameWithoutResolverFails) {
   EXPECT_EQ(c.run(-1, -1), RUN_DEAD);
   EXPECT_EQ(c.state, CONN_DEAD);
   EXPECT_TRUE(log.has(LOG_WARNING, "connection: error resolving hostname")) << log.dump();
+  EXPECT_EQ(c.close_reason, CLOSE_CANNOT_RESOLVE);
 }
 
 TEST_F(ConnectionTest, EmptyHostIsDead) {

@@ -127,19 +127,27 @@ TEST_F(ListenTest, AcceptHandsOutIncomingConnections) {
   EXPECT_FALSE(l.accept_connection());
 }
 
-#ifndef _WIN32  // descriptor limits are a POSIX notion
 // Out of descriptors, a caller waits in the kernel's queue and every accept
 // fails: a line says why, once a minute rather than every tick.
+#ifdef _WIN32
+TEST_F(ListenTest, AcceptOutOfDescriptorsIsLogged) {
+  GTEST_SKIP() << "Windows sets no small limit on a process's handles to run out of";
+}
+#else
 TEST_F(ListenTest, AcceptOutOfDescriptorsIsLogged) {
   C_Listen l(*node.ctx, 0);
   ASSERT_TRUE(l.listening());
   socket_handle peer = net_test::raw_connect(l.bound_port());
   // The lowest free descriptor number becomes the limit: no new one fits.
-  const int lowest = ::open("/dev/null", O_RDONLY);
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest, 0);
   ::close(lowest);
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // The sanitizers' runtime needs descriptors of its own the first time
+  // it checks the type behind a virtual call: let it see the clock's now.
+  clock_source& seam = clock;
+  (void)seam.now_seconds();
   rlimit low = old;
   low.rlim_cur = rlim_t(lowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);

@@ -66,5 +66,7 @@ class failing_fs : public file_system {
   int error_;
   std::string match_;
   int failures_ = 0;
-  std::map<const binary_file*, std::string> paths_;  // open file -> path it was opened with
+  // The file object -> the path it was last opened with (a reused object is
+  // opened again before it is written, which replaces its entry).
+  std::map<const binary_file*, std::string> paths_;
 };

@@ -2,11 +2,9 @@
 // it writes must be exactly what the server reads back.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +26,7 @@
 #include "crypto/rsa.h"
 #include "platform/clock.h"
 #include "platform/ini_store.h"
+#include "platform/socket.h"
 #include "tests/tools/e2e_util.h"
 
 namespace fs = std::filesystem;
@@ -488,6 +487,7 @@ class KestakeyCheck : public KestakeyTest {
  protected:
   void SetUp() override {
     KestakeyTest::SetUp();
+    if (IsSkipped()) return;
     prepare();
   }
   // A program directory as the README prepares it: all is well.
@@ -564,19 +564,18 @@ TEST_F(KestakeyCheck, EachProblemIsOneLine) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(KestakeyCheck, PortInUseAndARunningServer) {
   const std::string port = std::to_string(port_);
   e2e::child srv;
   {
     // Someone else holds the port.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(s, 1), 0);
+    socket_handle s;
+    ASSERT_EQ(s.create_tcp(), 0);
+    ASSERT_EQ(s.bind_any(port_), 0);
+    ASSERT_EQ(s.listen(1), 0);
     run_result r = run("check " + quote(a_));
-    ::close(s);
+    (void)s.close();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "port " + port + ": Address already in use\n");
   }
@@ -591,5 +590,6 @@ TEST_F(KestakeyCheck, PortInUseAndARunningServer) {
   EXPECT_NE(r.out.find("note: a server is running in " + a_ + "/; port " + port + " is its own"), std::string::npos)
       << r.out;
 }
+#endif
 
 }  // namespace

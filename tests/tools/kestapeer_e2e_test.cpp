@@ -460,6 +460,18 @@ TEST_F(KestapeerE2E, UntrustedPeerIsRefused) {
   EXPECT_TRUE(has(second.err, "another link with this peer's key")) << second.err;
   EXPECT_TRUE(e2e::running(first.pid)) << e2e::slurp(first.err);
   EXPECT_EQ(e2e::stop(first.pid, SIGTERM, 20), 1);
+
+  // The other way round: this peer does not trust the server's key; the
+  // reason comes from the link's close reason and names the key.
+  const path keys = peer_ / "default.pr3";
+  const std::string saved = e2e::slurp(keys);
+  e2e::spill(keys, "");
+  e2e::result u = peer({"info"});
+  e2e::spill(keys, saved);
+  EXPECT_EQ(u.status, 1);
+  EXPECT_TRUE(has(u.err, "kestapeer: link to 127.0.0.1:" + std::to_string(port_) +
+                             " refused: this peer does not trust the server's key ("))
+      << u.err;
   EXPECT_TRUE(has(server_log(), "is already connected more times than limit permits")) << server_log();
 
   // Nothing listens on a port picked just now.

@@ -57,9 +57,11 @@ TEST(PeerOptions, OptionsGoAnywhereAndDefaultsFollowTheCommand) {
   EXPECT_EQ(o.wait_seconds, 5);
 
   peer_options p;
-  ASSERT_EQ(parse({"h", "push", "f", "--to", "srv", "-v", "-v"}, p), PEER_OK);
+  ASSERT_EQ(parse({"h", "push", "f", "--to", "srv", "-v", "-v", "--fast"}, p), PEER_OK);
   EXPECT_EQ(p.wait_seconds, 60);
   EXPECT_EQ(p.verbose, 2);
+  EXPECT_TRUE(p.fast);
+  EXPECT_FALSE(o.fast);
 
   // After "--" a word that starts with '-' is text.
   peer_options m;

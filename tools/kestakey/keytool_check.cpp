@@ -12,7 +12,7 @@
 #include "crypto/private_key_file.h"
 #include "crypto/public_key_file.h"
 #include "crypto/rsa.h"
-#include "platform/dir.h"
+#include "files/sharedb_manage.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/file_stamp.h"
@@ -101,22 +101,10 @@ void check_profile(findings& f, const std::string& pr0, const C_Settings& s) {
 
 void check_shares(findings& f, const std::string& pr0, const C_Settings& s) {
   if ((s.get_int("downloadflags", 7) & 1) == 0) return;
-  const std::string roots = s.get_string("databasepath", "");
-  if (roots.find_first_not_of(';') == std::string::npos) {
-    f.problem(pr0 + ": databasepath is empty; nothing is shared (folders are separated by ';')");
-    return;
-  }
-  size_t start = 0;
-  for (;;) {
-    const size_t end = roots.find(';', start);
-    const std::string root = roots.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    dir_enum d;
-    if (int e = root.empty() ? 0 : d.open(root); e != 0)
-      f.problem("share folder " + root + ": " + os_error_text(e) +
-                (root.find_first_of(",:") != std::string::npos ? " (databasepath entries are separated by ';')" : ""));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  const std::vector<std::string> roots = sharedb_root_list(s.get_string("databasepath", ""));
+  if (roots.empty()) f.problem(pr0 + ": databasepath is empty; nothing is shared (folders are separated by ';')");
+  for (const std::string& root : roots)
+    if (const std::string why = sharedb_root_problem(root); !why.empty()) f.problem("share folder " + root + ": " + why);
 }
 
 void check_download_dir(findings& f, const std::string& dir, const C_Settings& s) {

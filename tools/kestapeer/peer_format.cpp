@@ -197,3 +197,8 @@ std::string peer_progress_line(const peer_progress_state& s) {
   line += ", " + peer_format_duration(peer_seconds_left(s)) + " left";
   return line;
 }
+
+std::string peer_base_name(const std::string& path, const char* separators) {
+  size_t p = path.find_last_of(separators);
+  return p == std::string::npos ? path : path.substr(p + 1);
+}

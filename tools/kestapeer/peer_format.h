@@ -15,6 +15,10 @@ std::string peer_format_duration(int64_t seconds);
 // "YYYY-MM-DD HH:MM:SS" in UTC of seconds since 1970 (what the protocol carries).
 std::string peer_format_utc(uint32_t seconds);
 
+// What follows the last of the separator characters in path (all of path
+// when none is there).
+std::string peer_base_name(const std::string& path, const char* separators);
+
 // A JSON string literal, quotes included. Valid UTF-8 passes through;
 // any other byte is taken as Latin-1 (what older nodes send), so the
 // output is always valid JSON.

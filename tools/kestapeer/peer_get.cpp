@@ -29,21 +29,13 @@ namespace {
 // Without a node entry this soon, the client id is asked for by browsing "/".
 constexpr uint32_t kBrowseFallbackMs = 1500;
 
-std::string base_name(const std::string& path) {
-  size_t p = path.find_last_of("/\\");
-  return p == std::string::npos ? path : path.substr(p + 1);
-}
+// Served names and output paths may use either separator.
+std::string base_name(const std::string& path) { return peer_base_name(path, "/\\"); }
 
 std::string dir_name(const std::string& path) {
   size_t p = path.find_last_of('/');
   if (p == std::string::npos) return ".";
   return p == 0 ? "/" : path.substr(0, p);
-}
-
-bool all_zero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (p[i]) return false;
-  return true;
 }
 
 // SHA-1 of a whole file.
@@ -191,19 +183,21 @@ class get_command final : public peer_command {
 
   // Copies what the download knows while it still exists.
   void capture(peer_session& s) {
-    if (!alive(s)) return;
-    present_ = dl_->present;
-    chunks_ = dl_->chunk_count;
-    size_known_ = !(dl_->size_low == 0xFFFFFFFFu && dl_->size_high == 0xFFFFFFFFu);
-    if (size_known_) size_ = (uint64_t(dl_->size_high) << 32) | dl_->size_low;
-    if (dl_->header) {
-      std::memcpy(sha_, dl_->header->sha, 20);
-      mtime_ = dl_->header->mtime;
+    if (alive(s)) copy_from(*dl_);
+  }
+  void copy_from(const xfer_recv& d) {
+    present_ = d.present;
+    chunks_ = d.chunk_count;
+    size_known_ = !(d.size_low == 0xFFFFFFFFu && d.size_high == 0xFFFFFFFFu);
+    if (size_known_) size_ = (uint64_t(d.size_high) << 32) | d.size_low;
+    if (d.header) {
+      std::memcpy(sha_, d.header->sha, 20);
+      mtime_ = d.header->mtime;
     }
-    std::memcpy(recorded_sha_, dl_->file_sha, 20);
-    finished_ = dl_->finished;
-    if (dl_->result) result_ = *dl_->result;
-    dl_target_ = dl_->target_path;
+    std::memcpy(recorded_sha_, d.file_sha, 20);
+    finished_ = d.finished;
+    if (d.result) result_ = *d.result;
+    dl_target_ = d.target_path;
   }
 
   void maybe_begin(peer_session& s) {
@@ -224,6 +218,11 @@ class get_command final : public peer_command {
       return;
     }
     dl_ = d.get();
+    // A download that ends in a tick (its digest done) is gone before the
+    // next look at it: take its last state on the way out.
+    n.download_ending = [this](const xfer_recv& x) {
+      if (&x == dl_) copy_from(x);
+    };
     present_at_start_ = dl_->chunks;
     present_before_ = dl_->present;
     dl_target_ = dl_->target_path;
@@ -254,6 +253,17 @@ class get_command final : public peer_command {
   }
 
   void ended(peer_session& s) {
+    // A large file's digest runs on after its last chunk, and the download
+    // that finishes it in a transfer step is gone before this tick looks:
+    // its last lines tell how it ended.
+    if (!finished_ && result_.empty()) {
+      if (!s.recent_line_with("File Recv: " + dl_target_ + ": SHA mismatch").empty()) {
+        finished_ = true;
+        result_ = "SHA mismatch";
+      } else if (!s.recent_line_with("Successfully downloaded file\"" + dl_target_ + "\"").empty()) {
+        finished_ = true;
+      }
+    }
     if (finished_) progress_->update(size_, size_);
     progress_->end();
     const std::string rate = peer_format_rate(progress_->average_rate());

@@ -33,6 +33,7 @@ const char kUsage[] =
     "  --password-file FILE read the private key password from the first line of FILE\n"
     "                       (default: keypass of the profile with storepass=1, else a prompt)\n"
     "  --listen             keep the profile's listener and relaying (default: neither)\n"
+    "  --fast               fast links for this run (as fastlinks=1 in the profile)\n"
     "  -v, --verbose        the node's log on standard error (-v -v: debug lines too)\n"
     "  --log FILE           append the node's log to FILE\n"
     "  -h, --help           this text; COMMAND --help explains one command\n"
@@ -120,7 +121,7 @@ const command_info* find_command(const std::string& name) {
 }
 
 // Options every command takes.
-const char kGlobalOptions[] = "--dir --nick --password-file --listen --verbose --log --help";
+const char kGlobalOptions[] = "--dir --nick --password-file --listen --fast --verbose --log --help";
 
 bool listed(const char* list, const std::string& opt) {
   size_t n = opt.size();
@@ -142,7 +143,7 @@ const option_spec kOptions[] = {
     {"--dir", 0, true},        {"--nick", 0, true},   {"--wait", 0, true},   {"--json", 0, false},
     {"--output", 'o', true},   {"--to", 0, true},     {"--from", 0, true},   {"--listen", 0, false},
     {"--verbose", 'v', false}, {"--log", 0, true},    {"--password-file", 0, true},
-    {"--help", 'h', false},
+    {"--help", 'h', false},    {"--fast", 0, false},
 };
 
 const option_spec* find_option(const std::string& word) {
@@ -175,6 +176,7 @@ int apply_option(const option_spec& s, const std::string& value, peer_options& o
   else if (name == "--to") o.to = value;
   else if (name == "--from") o.from = value;
   else if (name == "--listen") o.listen = true;
+  else if (name == "--fast") o.fast = true;
   else if (name == "--verbose") o.verbose++;
   else if (name == "--log") o.log_file = value;
   else if (name == "--password-file") o.password_file = value;

@@ -25,6 +25,7 @@ struct peer_options {
   std::string from;               // --from (get): client id of the node holding the file
   std::string nick;               // --nick: the nick this run uses
   bool listen = false;            // --listen: keep the profile's listener and relaying
+  bool fast = false;              // --fast: fast links for this run, whatever the profile says
   int verbose = 0;                // -v: the node's log on standard error (twice: debug lines)
   std::string log_file;           // --log FILE
   std::string password_file;      // --password-file FILE

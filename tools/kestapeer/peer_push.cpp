@@ -18,13 +18,12 @@
 #include "msg/payload_view.h"
 #include "msg/queuelist.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 
 namespace {
 
-std::string base_name(const std::string& path) {
-  size_t p = path.find_last_of('/');
-  return p == std::string::npos ? path : path.substr(p + 1);
-}
+// A local path: split where this system splits paths.
+std::string base_name(const std::string& path) { return peer_base_name(path, PATH_SEPARATORS); }
 
 class push_command final : public peer_command {
  public:

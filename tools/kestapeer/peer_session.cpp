@@ -24,15 +24,12 @@
 
 namespace {
 
-constexpr uint32_t kTickMs = 33;
 // A link that is not up after this long has failed; the connection's own
 // handshake limit (20 s) usually ends it first.
 constexpr uint32_t kLinkLimitMs = 30000;
 // After the command, the last messages get this long to leave.
 constexpr uint32_t kDrainLimitMs = 3000;
 constexpr size_t kRecentLines = 12;
-
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 // The text after the log line's time stamp.
 std::string message_of(const std::string& line) {
@@ -150,6 +147,7 @@ bool peer_session::start_node() {
   // A short-lived peer neither listens nor relays unless asked; the
   // profile file itself is left as it is.
   if (!opts_.listen) n.prof.route = 0;
+  if (opts_.fast) n.prof.fastlinks = 1;
   // It links to the one server it was given, never to the profile's list.
   n.mesh.entries.clear();
   n.log.threshold = opts_.verbose > 1 ? LOG_DEBUG : LOG_INFORM;
@@ -161,6 +159,12 @@ bool peer_session::start_node() {
 
   // The wrapped dispatcher must be in place before the services start, so
   // that the link list is created with it.
+  // Why admission gave up the link to the server, for the one-line reason.
+  n.hooks.pending_dropped = [this](const connection& c) {
+    dropped_reason_ = c.close_reason;
+    dropped_stage_ = c.handshake_stage();
+    dropped_key_ = hex_string(c.peer_key_hash, 20);
+  };
   n.links = std::make_unique<queuelist>(
       n, [this](msg_context&, const msg_header& m, queue& q) { on_dispatch(m, q); }, QUEUELIST_MAX_TTL);
   step_start_services(n);
@@ -258,25 +262,40 @@ std::string peer_session::recent_line_with(const std::string& part) const {
 
 std::string peer_session::refused_reason() const {
   const std::string where = server_text();
-  for (auto it = recent_lines_.rbegin(); it != recent_lines_.rend(); ++it) {
-    const std::string& l = *it;
-    if (contains(l, "Wrong network password")) return "link to " + where + " refused: " + l;
-    if (contains(l, "Unknown Pubkey hash"))
-      return "link to " + where + " refused: this peer does not trust the server's key (" + l +
+  switch (dropped_reason_) {
+    case CLOSE_NETWORK_MISMATCH:
+      return "link to " + where +
+             " refused: the server is of another network (do the networkname and presharedkey settings match?)";
+    case CLOSE_UNTRUSTED_KEY:
+      return "link to " + where + " refused: this peer does not trust the server's key (" + dropped_key_ +
              "); kestakey trust adds it";
-    if (contains(l, "error resolving hostname")) return "cannot resolve " + opts_.host;
-    if (contains(l, "not in access list")) return "link to " + where + " refused by this peer's access list";
-    if (contains(l, "connect() returned error") || contains(l, "select() notified of error") ||
-        contains(l, "select() returned error"))
+    case CLOSE_CANNOT_RESOLVE:
+      return "cannot resolve " + opts_.host;
+    case CLOSE_ACCESS_LIST:
+      return "link to " + where + " refused by this peer's access list";
+    case CLOSE_CANNOT_CONNECT:
       return "cannot connect to " + where + " (refused or unreachable: is the server running there?)";
+    case CLOSE_TIMEOUT:
+      return "time-out: the handshake with " + where + " did not finish within " +
+             std::to_string(CONN_HANDSHAKE_LIMIT_MS / 1000) + " s";
+    case CLOSE_HANDSHAKE_FAILED:
+      return "link to " + where +
+             " refused: the server's handshake did not check out (does the server hold the key this peer trusts "
+             "for it?)";
+    case CLOSE_PEER_CLOSED:
+    case CLOSE_IO_ERROR:
+      if (dropped_stage_ >= 4) return "link to " + where + " refused: " + one_per_key_text();
+      return "link to " + where +
+             " refused: the server closed it during the handshake (does it trust this peer's key? do the "
+             "networkname and presharedkey settings match? is it too busy?)";
+    default:
+      break;
   }
+  // Admitted here and closed by the server within the same tick: it
+  // refused the link after the handshake.
   if (last_state_ == CONN_OPEN && last_stage_ >= 4) return "link to " + where + " refused: " + one_per_key_text();
-  if (last_state_ == CONN_OPEN)
-    return "link to " + where +
-           " refused: the server closed it during the handshake (does it trust this peer's key? do the "
-           "networkname and presharedkey settings match?)";
   if (last_state_ == CONN_CONNECTING) return "cannot connect to " + where;
-  return "link to " + where + " failed";
+  return "link to " + where + " failed (" + close_reason_name(dropped_reason_) + ")";
 }
 
 void peer_session::record(const msg_header& m) {
@@ -339,7 +358,7 @@ void peer_session::drain() {
     // before our socket closes (a close with unread input resets the link).
     if (empty && ++quiet > 3) break;
     main_tick(n);
-    clock_.sleep_ms(kTickMs);
+    node_rest_of_tick(n);
   }
 }
 
@@ -387,7 +406,7 @@ int peer_session::run(peer_command& cmd) {
       if (!done_ && clock_.tick_ms() - wait_tick_ >= wait_ms()) cmd.wait_over(*this);
     }
     if (done_) break;
-    clock_.sleep_ms(kTickMs);
+    node_rest_of_tick(n);
   }
   clear_waiting();
   if (linked) drain();

@@ -19,6 +19,7 @@
 #include "msg/header.h"
 #include "msg/link_caps.h"
 #include "msg/ping.h"
+#include "net/connection.h"
 
 class queue;
 class peer_session;
@@ -145,6 +146,11 @@ class peer_session {
   // What the pending link last looked like.
   int32_t last_state_ = -1;
   int last_stage_ = 0;
+  // The close reason, handshake stage and named key (hex) of the link to
+  // the server when admission gave it up.
+  int32_t dropped_reason_ = CLOSE_NONE;
+  int dropped_stage_ = 0;
+  std::string dropped_key_;
   // Last, so it goes first: its log sink and dispatcher point into this
   // session.
   std::unique_ptr<node> node_;

@@ -1,0 +1,374 @@
+#include "console/client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/hex.h"
+#include "core/node.h"
+#include "files/search_request.h"
+#include "files/sharedb_manage.h"
+#include "files/upload_request.h"
+#include "files/xfer_recv.h"
+#include "msg/chat.h"
+#include "msg/payload_view.h"
+#include "msg/ping.h"
+#include "msg/queuelist.h"
+#include "msg/search_reply.h"
+
+namespace {
+
+template <class T>
+void keep_last(std::vector<T>& v, size_t n) {
+  if (v.size() > n) v.erase(v.begin(), v.begin() + std::ptrdiff_t(v.size() - n));
+}
+
+std::string base_name(const std::string& path) {
+  size_t p = path.find_last_of('/');
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+bool all_zero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
+// The announced digest of a download: the header's, else the one its state
+// file kept from the first run.
+const uint8_t* announced_sha(const xfer_recv& d) {
+  if (d.header && !all_zero(d.header->sha, 20)) return d.header->sha;
+  if (!all_zero(d.file_sha, 20)) return d.file_sha;
+  return nullptr;
+}
+
+}  // namespace
+
+console_client::console_client(action_queue& q) : queue_(q), reply_(std::make_unique<searchreply>()) {}
+console_client::~console_client() = default;
+
+void console_client::attach(node& n) {
+  n.msg.observe = [this](msg_context& c, const msg_header& m, queue&) { observe(static_cast<node&>(c), m); };
+  n.download_ending = [this](const xfer_recv& d) { on_download_ended(d); };
+}
+
+void console_client::detach(node& n) {
+  n.msg.observe = nullptr;
+  n.download_ending = nullptr;
+  for (download_record& d : state_.downloads) d.live = nullptr;
+}
+
+bool console_client::tick(node& n) {
+  for (const console_action& a : queue_.take()) run(n, a);
+  const uint32_t now_ms = n.clock.tick_ms();
+  for (search_record& s : searches_) {
+    if (s.open && int32_t(now_ms - s.ends_tick) >= 0) {
+      s.open = false;
+      searches_changed_ = true;
+    }
+  }
+  if (searches_changed_) {
+    // Unchanged searches keep their published copy.
+    std::vector<std::shared_ptr<const search_record>> out;
+    for (const search_record& s : searches_) {
+      auto old = std::find_if(state_.searches.begin(), state_.searches.end(),
+                              [&](const std::shared_ptr<const search_record>& p) { return p->id == s.id; });
+      if (old != state_.searches.end() && !s.dirty) {
+        out.push_back(*old);
+      } else {
+        out.push_back(std::make_shared<const search_record>(s));
+      }
+    }
+    for (search_record& s : searches_) s.dirty = false;
+    state_.searches.swap(out);
+    searches_changed_ = false;
+    changed_ = true;
+  }
+  refresh_downloads(n);
+  const bool c = changed_;
+  changed_ = false;
+  return c;
+}
+
+void console_client::run(node& n, const console_action& a) {
+  changed_ = true;
+  switch (a.kind) {
+    case action_kind::search:
+    case action_kind::browse: return start_search(n, a);
+    case action_kind::download: return start_download(n, a);
+    case action_kind::cancel_download: return cancel_download(n, a.id);
+    case action_kind::push: return push(n, a);
+    case action_kind::chat: return chat(n, a);
+  }
+}
+
+void console_client::start_search(node& n, const console_action& a) {
+  search_record s;
+  s.id = a.id;
+  s.browse = a.kind == action_kind::browse;
+  s.terms = a.text;
+  s.started = n.clock.now_seconds();
+  const uint32_t seconds = std::min(a.seconds ? a.seconds : CONSOLE_SEARCH_DEFAULT_S, CONSOLE_SEARCH_MAX_S);
+  s.sent_tick = n.clock.tick_ms();
+  s.ends_tick = s.sent_tick + seconds * 1000;
+  msg_header h;
+  h.payload = searchrequest_make(0, a.text.c_str());
+  if (h.payload && n.links) {
+    h.type = MSG_SEARCH;
+    h.length = uint16_t(h.payload->length);
+    (void)n.links->send(h);
+    std::memcpy(s.guid, h.guid, 16);
+  } else {
+    s.open = false;
+  }
+  s.dirty = true;
+  searches_.push_back(std::move(s));
+  keep_last(searches_, CONSOLE_SEARCHES_KEPT);
+  searches_changed_ = true;
+}
+
+void console_client::on_search_reply(node& n, const msg_header& m) {
+  search_record* s = nullptr;
+  for (search_record& r : searches_)
+    if (r.open && std::memcmp(r.guid, m.guid, 16) == 0) s = &r;
+  if (!s) return;
+  const payload_view v = payload_bytes(m);
+  reply_->parse(n.log, v.data, v.len);
+  if (reply_->numitems == 0) return;
+  const std::string id = hex_string(reply_->client_id, 16);
+  auto at = std::find_if(s->nodes.begin(), s->nodes.end(), [&](const result_node& r) { return r.client_id == id; });
+  if (at == s->nodes.end()) {
+    s->nodes.push_back(result_node{id, "", reply_->speed, {}});
+    at = s->nodes.end() - 1;
+  }
+  size_t total = 0;
+  for (const result_node& r : s->nodes) total += r.items.size();
+  for (int i = 0; i < reply_->numitems && total < CONSOLE_RESULTS_MAX; i++, total++) {
+    const searchreply_item& it = reply_->items[i];
+    result_item r;
+    r.id = it.id;
+    r.mtime = it.mtime;
+    r.name = it.name;
+    r.meta = it.meta;
+    if (it.id == SEARCHREPLY_ENTRY_ID) {
+      r.size = it.size_low;
+      r.mib = it.size_high;
+      if (r.meta == SEARCHREPLY_META_NODE || r.meta == SEARCHREPLY_META_USER) {
+        at->nick = r.name;
+        heard_of(id, r.name, reply_->speed, n.clock.now_seconds());
+      }
+    } else {
+      r.size = (uint64_t(it.size_high) << 32) | it.size_low;
+    }
+    at->items.push_back(std::move(r));
+  }
+  // The node's nick from the paths of its files ("/NICK/..."), for pages
+  // that group by node.
+  if (at->nick.empty() && !at->items.empty() && at->items[0].name.size() > 1 && at->items[0].name[0] == '/') {
+    const std::string& p = at->items[0].name;
+    at->nick = p.substr(1, p.find('/', 1) - 1);
+  }
+  heard_of(id, at->nick, reply_->speed, n.clock.now_seconds());
+  if (!s->first_result_ms) s->first_result_ms = std::max<uint32_t>(1, n.clock.tick_ms() - s->sent_tick);
+  s->dirty = true;
+  searches_changed_ = true;
+}
+
+void console_client::start_download(node& n, const console_action& a) {
+  download_record d;
+  d.id = a.id;
+  d.node = a.target;
+  d.file_id = a.file_id;
+  d.name = base_name(a.text);
+  d.started = n.clock.now_seconds();
+  const std::string dir = n.setting_str("downloadpath", "");
+  if (d.name.empty() || dir.empty()) {
+    d.state = "failed";
+    d.reason = d.name.empty() ? "no file name" : "no download folder";
+  } else {
+    n.log.write(LOG_INFORM, "web console: fetching %s (file %d) from %s", log_safe_text(d.name.c_str()).c_str(),
+                int(d.file_id), d.node.c_str());
+    std::unique_ptr<xfer_recv> x = xfer_recv::create(n, d.node + ":" + std::to_string(d.file_id), d.name, dir);
+    d.target_path = x->target_path;
+    d.live = x.get();
+    d.state = "queued";
+    n.downloads.push_back(std::move(x));
+  }
+  state_.downloads.push_back(std::move(d));
+  // Only records of ended fetches are dropped.
+  while (state_.downloads.size() > CONSOLE_DOWNLOADS_KEPT) {
+    auto old = std::find_if(state_.downloads.begin(), state_.downloads.end(),
+                            [](const download_record& r) { return r.live == nullptr; });
+    if (old == state_.downloads.end()) break;
+    state_.downloads.erase(old);
+  }
+}
+
+void console_client::cancel_download(node& n, uint32_t id) {
+  for (download_record& d : state_.downloads) {
+    if (d.id != id || !d.live) continue;
+    auto it = std::find_if(n.downloads.begin(), n.downloads.end(),
+                           [&](const std::unique_ptr<xfer_recv>& x) { return x.get() == d.live; });
+    d.live = nullptr;
+    d.state = "cancelled";
+    // Destroying it keeps the state file, so fetching again resumes.
+    if (it != n.downloads.end()) n.downloads.erase(it);
+    n.log.write(LOG_INFORM, "web console: fetch of %s cancelled", log_safe_text(d.name.c_str()).c_str());
+  }
+}
+
+void console_client::refresh_downloads(node& n) {
+  for (download_record& d : state_.downloads) {
+    if (!d.live) continue;
+    const xfer_recv* x = nullptr;
+    for (const auto& p : n.downloads)
+      if (p.get() == d.live) x = p.get();
+    if (!x) continue;
+    if (x->size_low != 0xFFFFFFFFu || x->size_high != 0xFFFFFFFFu)
+      d.total = (uint64_t(x->size_high) << 32) | x->size_low;
+    if (d.total) d.done = std::min<uint64_t>(uint64_t(x->present) * 4096, d.total);
+    d.state = x->verifying ? "verifying" : x->header ? "running" : "queued";
+    const uint32_t now = n.clock.tick_ms();
+    if (d.sample_tick == 0) {
+      d.sample_tick = now;
+      d.sample_done = d.done;
+    } else if (now - d.sample_tick >= 1000) {
+      d.rate = d.done >= d.sample_done ? (d.done - d.sample_done) * 1000 / (now - d.sample_tick) : 0;
+      d.sample_tick = now;
+      d.sample_done = d.done;
+    }
+    if (const uint8_t* sha = announced_sha(*x)) d.sha1 = hex_string(sha, 20);
+  }
+}
+
+void console_client::on_download_ended(const xfer_recv& x) {
+  for (download_record& d : state_.downloads) {
+    if (d.live != &x) continue;
+    d.live = nullptr;
+    if (const uint8_t* sha = announced_sha(x)) d.sha1 = hex_string(sha, 20);
+    if (x.result) {
+      d.state = "failed";
+      d.reason = *x.result;
+    } else {
+      d.state = "done";
+      d.done = d.total;
+      d.rate = 0;
+      d.sha1_verified = !d.sha1.empty();
+    }
+    changed_ = true;
+  }
+}
+
+void console_client::push(node& n, const console_action& a) {
+  push_record p{a.text, a.target, "", n.clock.now_seconds()};
+  const C_ShareDB* db = live(n);
+  const share_file* found = nullptr;
+  for (int32_t i = 0; db && !found && i < db->file_count(); i++) {
+    const share_file& f = db->file(i);
+    const share_dir& dir = db->dir(f.dir);
+    const size_t dl = std::strlen(dir.path);
+    if (a.text.size() == dl + 1 + std::strlen(f.name) && a.text.compare(0, dl, dir.path) == 0 && a.text[dl] == '/' &&
+        a.text.compare(dl + 1, std::string::npos, f.name) == 0)
+      found = &f;
+  }
+  if (!found) {
+    p.state = "refused: not a file of this node's shares";
+  } else {
+    uploadrequest r;
+    std::memcpy(r.source_id, n.prof.client_id, 16);
+    r.size_low = found->size_low;
+    r.size_high = found->size_high;
+    std::snprintf(r.target, sizeof r.target, "%s", a.target.c_str());
+    r.file_id = found->id;
+    std::snprintf(r.nick, sizeof r.nick, "%s", n.prof.nick.c_str());
+    r.path = std::string(found->name);
+    msg_header h;
+    h.payload = r.make();
+    if (h.payload && n.links) {
+      h.type = MSG_UPLOAD_REQUEST;
+      h.length = uint16_t(h.payload->length);
+      (void)n.links->send(h);
+      p.state = "offered";
+      n.log.write(LOG_INFORM, "web console: offered %s to %s", log_safe_text(found->name).c_str(),
+                  log_safe_text(a.target.c_str()).c_str());
+    } else {
+      p.state = "failed: the offer could not be sent";
+    }
+  }
+  state_.pushes.push_back(std::move(p));
+  keep_last(state_.pushes, CONSOLE_DOWNLOADS_KEPT);
+}
+
+void console_client::chat(node& n, const console_action& a) {
+  chat_message c;
+  std::snprintf(c.from, sizeof c.from, "%s", n.prof.nick.c_str());
+  std::snprintf(c.to, sizeof c.to, "%s", a.target.c_str());
+  c.text = a.text;
+  msg_header h;
+  h.payload = chat_encode(c);
+  chat_line line{n.clock.now_seconds(), a.target, true, a.text};
+  if (h.payload && n.links) {
+    h.type = MSG_CHAT;
+    h.length = uint16_t(h.payload->length);
+    (void)n.links->send(h);
+  } else {
+    line.text += " (not sent: too long)";
+  }
+  state_.chat.push_back(std::move(line));
+  keep_last(state_.chat, CONSOLE_CHAT_KEPT);
+}
+
+void console_client::observe(node& n, const msg_header& m) {
+  const payload_view v = payload_bytes(m);
+  const uint32_t now = n.clock.now_seconds();
+  switch (m.type) {
+    case MSG_SEARCH_REPLY: return on_search_reply(n, m);
+    case MSG_PING: {
+      ping_info p;
+      if (!ping_decode(v.data, v.len, p) || p.nick.empty()) return;
+      heard_of("", p.nick, 0, now);
+      for (known_node& k : state_.nodes) {
+        if (k.nick != p.nick) continue;
+        k.port = p.port;
+        k.address = p.ip ? format_dotted_address(p.ip) : "";
+      }
+      return;
+    }
+    case MSG_CHAT: {
+      chat_message c = chat_decode(v.data, v.len);
+      if (!is_addressed_to_me(n, c)) return;
+      state_.chat.push_back(chat_line{now, c.from, false, log_safe_text(c.text.value_or("").c_str())});
+      keep_last(state_.chat, CONSOLE_CHAT_KEPT);
+      changed_ = true;
+      return;
+    }
+    case MSG_CHAT_REPLY: {
+      std::string nick(reinterpret_cast<const char*>(v.data ? v.data : reinterpret_cast<const uint8_t*>("")),
+                       strnlen(reinterpret_cast<const char*>(v.data ? v.data : reinterpret_cast<const uint8_t*>("")),
+                               v.len));
+      state_.chat.push_back(chat_line{now, nick, false, "(acknowledged)"});
+      keep_last(state_.chat, CONSOLE_CHAT_KEPT);
+      changed_ = true;
+      return;
+    }
+    default: return;
+  }
+}
+
+void console_client::heard_of(const std::string& client_id, const std::string& nick, uint32_t speed, uint32_t now) {
+  known_node* k = nullptr;
+  for (known_node& x : state_.nodes) {
+    if ((!client_id.empty() && x.client_id == client_id) || (!nick.empty() && x.nick == nick)) {
+      k = &x;
+      break;
+    }
+  }
+  if (!k) {
+    state_.nodes.push_back(known_node{});
+    k = &state_.nodes.back();
+  }
+  if (!client_id.empty()) k->client_id = client_id;
+  if (!nick.empty()) k->nick = nick;
+  if (speed) k->speed = speed;
+  k->last_seen = now;
+  keep_last(state_.nodes, CONSOLE_NODES_KEPT);
+}

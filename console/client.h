@@ -1,0 +1,60 @@
+// The main thread's half of the console's client actions: it runs what the
+// HTTP side queued with the node's own machinery (searches and browses as
+// search broadcasts, fetches as downloads of the files layer, pushes as
+// upload requests for shared files, chat lines), watches the messages that
+// answer them, and keeps the client_state the snapshots carry.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "console/actions.h"
+#include "console/client_state.h"
+
+struct node;
+struct msg_header;
+class queue;
+class xfer_recv;
+class searchreply;
+
+inline constexpr size_t CONSOLE_SEARCHES_KEPT = 32;
+inline constexpr size_t CONSOLE_RESULTS_MAX = 5000;  // items per search
+inline constexpr size_t CONSOLE_DOWNLOADS_KEPT = 100;
+inline constexpr size_t CONSOLE_CHAT_KEPT = 200;
+inline constexpr size_t CONSOLE_NODES_KEPT = 256;
+inline constexpr uint32_t CONSOLE_SEARCH_DEFAULT_S = 10;
+inline constexpr uint32_t CONSOLE_SEARCH_MAX_S = 120;
+
+class console_client {
+ public:
+  explicit console_client(action_queue& q);
+  ~console_client();
+
+  // Hooks into the node's dispatch and download end; detach undoes it.
+  void attach(node& n);
+  void detach(node& n);
+  // Once per main tick. True when the state changed in a way the page
+  // should see at once (new results, a chat line, a fetch that ended).
+  bool tick(node& n);
+  const client_state& state() const { return state_; }
+
+ private:
+  void run(node& n, const console_action& a);
+  void start_search(node& n, const console_action& a);
+  void start_download(node& n, const console_action& a);
+  void cancel_download(node& n, uint32_t id);
+  void push(node& n, const console_action& a);
+  void chat(node& n, const console_action& a);
+  void observe(node& n, const msg_header& m);
+  void on_search_reply(node& n, const msg_header& m);
+  void on_download_ended(const xfer_recv& d);
+  void refresh_downloads(node& n);
+  void heard_of(const std::string& client_id, const std::string& nick, uint32_t speed, uint32_t now);
+
+  action_queue& queue_;
+  client_state state_;
+  // The searches as they fill; published into state_ when they changed.
+  std::vector<search_record> searches_;
+  bool searches_changed_ = false;
+  std::unique_ptr<searchreply> reply_;  // large: decoded into, reused
+  bool changed_ = false;
+};
