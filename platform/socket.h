@@ -60,10 +60,6 @@ class socket_handle {
   socket_handle(const socket_handle&) = delete;
   socket_handle& operator=(const socket_handle&) = delete;
 
-  // Takes over a socket a test or fuzzing harness made itself (a
-  // socketpair end); the node's own code never holds raw descriptors.
-  static socket_handle adopt_native(intptr_t fd) { return socket_handle(native(fd)); }
-
   // Creates a new blocking IPv4 TCP socket into *this (closing any old one).
   [[nodiscard]] int create_tcp();
   bool valid() const { return fd_ != NONE; }
