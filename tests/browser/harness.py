@@ -13,6 +13,7 @@ import tempfile
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 
 
@@ -25,7 +26,10 @@ def free_port():
 def wait_for(pred, seconds, what):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        value = pred()
+        try:
+            value = pred()
+        except StaleElementReferenceException:
+            value = None  # the page redrew the element between finding and reading it
         if value:
             return value
         time.sleep(0.1)
