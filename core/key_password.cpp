@@ -8,6 +8,7 @@
 #include "platform/file_stamp.h"
 #include "platform/home_dir.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 
 key_password::~key_password() { secure_wipe(text.data(), text.size()); }
 
@@ -37,7 +38,7 @@ void find_key_password(const C_Settings& s, const std::string& program_dir, key_
   }
   std::string file = s.get_string("keypassfile", "");
   if (!file.empty()) {
-    if (file[0] != '/') file = program_dir + file;
+    if (!is_absolute_path(file)) file = program_dir + file;
     const file_stamp st = stamp_of(file);
     if (!st.exists) {
       out.problem = "keypassfile " + file + " does not exist; it is not used";

@@ -32,3 +32,5 @@ std::string profile_base_for(const std::string& program) { return dir_of_path(pr
 std::string program_dir() { return dir_of_path(program_path()); }
 std::string program_ini_path() { return ini_path_for(program_path()); }
 std::string program_profile_base() { return profile_base_for(program_path()); }
+
+bool is_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }

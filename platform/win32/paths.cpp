@@ -45,3 +45,9 @@ std::string profile_base_for(const std::string& program) { return dir_of_path(pr
 std::string program_dir() { return dir_of_path(program_path()); }
 std::string program_ini_path() { return ini_path_for(program_path()); }
 std::string program_profile_base() { return profile_base_for(program_path()); }
+
+bool is_absolute_path(const std::string& path) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (!path.empty() && sep(path[0])) return true;
+  return path.size() >= 3 && path[1] == ':' && sep(path[2]);
+}

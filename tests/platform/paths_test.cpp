@@ -28,6 +28,28 @@ TEST(Paths, DerivedFromProgramPath) {
   }
 }
 
+TEST(Paths, AbsoluteByThePlatformsRules) {
+  struct abs_case {
+    const char* path;
+    bool absolute;
+  };
+  const abs_case cases[] = {
+      {"/srv/kesta/pass.txt", true},
+      {"pass.txt", false},
+      {"keys/pass.txt", false},
+      {"", false},
+#ifdef _WIN32
+      {"C:\\kesta\\pass.txt", true},
+      {"c:/kesta/pass.txt", true},
+      {"\\\\host\\share\\pass.txt", true},
+      {"C:pass.txt", false},  // relative to the drive's own working folder
+#else
+      {"C:\\kesta\\pass.txt", false},
+#endif
+  };
+  for (const abs_case& c : cases) EXPECT_EQ(c.absolute, is_absolute_path(c.path)) << c.path;
+}
+
 #ifdef _WIN32
 TEST(Paths, WindowsSeparatorsAndDrives) {
   const path_case cases[] = {

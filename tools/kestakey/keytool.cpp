@@ -190,7 +190,7 @@ bool write_first_profile(const keytool_options& o, const std::string& dir) {
     text += "storepass=1\nkeypass=\n";
   } else if (!o.password_file.empty()) {
     std::string file = o.password_file;
-    if (file[0] != '/') {
+    if (!is_absolute_path(file)) {
       std::string cwd = current_directory();
       if (!cwd.empty()) file = cwd + "/" + file;
     }
