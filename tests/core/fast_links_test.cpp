@@ -99,6 +99,14 @@ TEST(FastLinksTest, TickSequence) {
 
 // Node 0 serves a file by full path; node 1 fetches it as a pushed file.
 struct transfer_pair : node_pair {
+  // Transfers end while their folder still exists: members go before the
+  // nodes, and Windows will not remove a folder whose files are open.
+  ~transfer_pair() {
+    for (auto& x : n) {
+      x->downloads.clear();
+      x->uploads.clear();
+    }
+  }
   transfer_pair() : node_pair("fastlinks"), waiter(clock) {
     for (int i = 0; i < 2; i++) {
       node& x = *n[i];
@@ -173,6 +181,7 @@ TEST(FastLinksTest, TransferIsWholeWithEitherOrBothEndsFast) {
 }
 
 TEST(FastLinksTest, OneTransferStepSendsAWindowOfChunksWhenFast) {
+
   // A 32 KB window holds 7 whole chunk messages (4,144 bytes each) and
   // takes an eighth that starts while less than a window is queued.
   struct row {
@@ -206,6 +215,7 @@ TEST(FastLinksTest, OneTransferStepSendsAWindowOfChunksWhenFast) {
 }
 
 TEST(FastLinksTest, ThrottleStillLimitsAFastSender) {
+
   transfer_pair t;
   for (auto& x : t.n) x->prof.conspeed = 20000;
   node& s = *t.n[0];
