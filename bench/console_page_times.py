@@ -2,7 +2,7 @@
 """The console page's times on a two-node loopback mesh, in headless
 Chromium: from pressing Enter in the search box to the first result on the
 page, and how long the page's requests take while a fetch runs at the
-fastest link mode (conspeed 20000 on both nodes).
+fastest link mode (fast links and conspeed 20000 on both nodes).
 Usage: bench/console_page_times.py [BUILD_DIR] [SEARCHES] [MIB]
 """
 import os
@@ -37,7 +37,7 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     searches = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     mib = int(sys.argv[3]) if len(sys.argv) > 3 else 64
-    fast = "conspeed=20000\n"
+    fast = "conspeed=20000\nfastlinks=1\n"
     t = two_servers.TwoServers(build, beta_extra=fast, alpha_extra=fast, big_files=[("docs/big-%d.bin" % mib, mib << 20)])
     d = harness.browser()
     try:

@@ -50,6 +50,15 @@ int64_t number_of(const json& j, const char* key, int64_t limit) {
   return v >= 0 && v < limit ? v : -1;
 }
 
+// Hands a to the main loop: 202, with {"id": N} when the caller gets one
+// to read the outcome by; 429 when too much is waiting already.
+void enqueue(action_queue& q, console_action a, bool with_id, httplib::Response& res) {
+  const uint32_t id = a.id;
+  if (!q.push(std::move(a))) return fail(res, 429, "too many requests waiting");
+  res.status = 202;
+  res.set_content(with_id ? json({{"id", id}}).dump() : std::string("{}"), kJson);
+}
+
 bool hex_id(const std::string& s) {
   if (s.size() != 32) return false;
   for (char c : s)
@@ -88,10 +97,7 @@ void web_server::client_routes() {
     const int64_t seconds = number_of(b, "seconds", CONSOLE_SEARCH_MAX_S + 1);
     a.seconds = seconds > 0 ? uint32_t(seconds) : 0;
     a.id = actions_.next_id();
-    const uint32_t id = a.id;
-    if (!actions_.push(std::move(a))) return fail(res, 429, "too many requests waiting");
-    res.status = 202;
-    res.set_content(json({{"id", id}}).dump(), kJson);
+    enqueue(actions_, std::move(a), true, res);
   };
   http_->Post("/api/searches", [queue_search](const httplib::Request& req, httplib::Response& res) {
     queue_search(req, res, false);
@@ -130,10 +136,7 @@ void web_server::client_routes() {
       return fail(res, 400, "name: the file's name from the result");
     a.file_id = int32_t(file);
     a.id = actions_.next_id();
-    const uint32_t id = a.id;
-    if (!actions_.push(std::move(a))) return fail(res, 429, "too many requests waiting");
-    res.status = 202;
-    res.set_content(json({{"id", id}}).dump(), kJson);
+    enqueue(actions_, std::move(a), true, res);
   });
   http_->Get("/api/downloads", [this](const httplib::Request& req, httplib::Response& res) {
     if (!admit(req, res, false)) return;
@@ -144,9 +147,7 @@ void web_server::client_routes() {
     console_action a;
     a.kind = action_kind::cancel_download;
     a.id = uint32_t(std::stoul(req.matches[1]));
-    if (!actions_.push(std::move(a))) return fail(res, 429, "too many requests waiting");
-    res.status = 202;
-    res.set_content("{}", kJson);
+    enqueue(actions_, std::move(a), false, res);
   });
 
   http_->Post("/api/pushes", [this](const httplib::Request& req, httplib::Response& res) {
@@ -160,9 +161,7 @@ void web_server::client_routes() {
     if (a.text.empty() || a.text[0] != '/') return fail(res, 400, "path: the full path of a shared file");
     if (a.target.empty() || a.target.size() > UPLOADREQUEST_TARGET_MAX)
       return fail(res, 400, "to: a nick or a client id");
-    if (!actions_.push(std::move(a))) return fail(res, 429, "too many requests waiting");
-    res.status = 202;
-    res.set_content("{}", kJson);
+    enqueue(actions_, std::move(a), false, res);
   });
   http_->Get("/api/pushes", [this](const httplib::Request& req, httplib::Response& res) {
     if (!admit(req, res, false)) return;
@@ -184,9 +183,7 @@ void web_server::client_routes() {
     a.text = whois ? std::string("/whois") : string_of(b, "text");
     if (a.target.empty() || a.target.size() > CHAT_TO_MAX) return fail(res, 400, "to: a nick or a client id");
     if (a.text.empty() || a.text.size() > 1900) return fail(res, 400, "text: 1 to 1900 characters");
-    if (!actions_.push(std::move(a))) return fail(res, 429, "too many requests waiting");
-    res.status = 202;
-    res.set_content("{}", kJson);
+    enqueue(actions_, std::move(a), false, res);
   };
   http_->Post("/api/chat", [queue_chat](const httplib::Request& req, httplib::Response& res) {
     queue_chat(req, res, false);

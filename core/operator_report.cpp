@@ -22,7 +22,7 @@ void report_profile_problems(node& n) {
     // An unknown key may be meant for another program; one a letter or two
     // off a known key is most likely a typo that changes what the server does.
     const bool typo = !p.unknown || p.text.find("did you mean") != std::string::npos;
-    n.log.write(typo ? LOG_CRITICAL : LOG_WARNING, "Profile: %s", p.text.c_str());
+    n.log.write(typo ? LOG_CRITICAL : LOG_WARNING, "Profile: %s", log_safe_text(p.text.c_str()).c_str());
   }
   if (raised) n.log.threshold = threshold;
 }

@@ -1,9 +1,9 @@
 #include "files/download_target.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace {
 
@@ -84,11 +84,11 @@ int download_make_dirs(const std::string& dir, const std::string& rel, std::stri
     const std::string step = full.substr(0, pos);
     if (step.size() > first) {
       const path_stat st = stat_path(step);
-      if (st.is_symlink) return ELOOP;
-      if (st.exists && !st.is_dir) return ENOTDIR;
+      if (st.is_symlink) return OS_ERR_IS_LINK;
+      if (st.exists && !st.is_dir) return OS_ERR_NOT_DIR;
       if (!st.exists) {
         const int rc = make_directory(step);
-        if (rc != 0 && rc != EEXIST) return rc;
+        if (rc != 0 && rc != OS_ERR_EXISTS) return rc;
         if (rc == 0 && top_created.empty()) top_created = step;
       }
     }

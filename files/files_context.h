@@ -55,7 +55,7 @@ struct files_context : msg_context {
   std::vector<std::unique_ptr<xfer_recv>> downloads;
   // Called with a download that has ended, just before the transfer step
   // destroys it, so a tool can read how it ended (a digest finished in a
-  // tick, not on a reply). Empty in the server.
+  // tick, not on a reply). Empty in a server without the web console.
   std::function<void(const xfer_recv&)> download_ending;
   // Upload requests held by accept_uploads 0x02; never started, freed at
   // shutdown. At most UPLOADS_HELD_MAX (files/download_hooks.h).

@@ -3,7 +3,6 @@
 // buffer both ways, so a database of a million files never needs its
 // 344 MB image in memory at once.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "files/sharedb.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ int C_ShareDB::save(const std::string& path) const {
 int C_ShareDB::save(const std::string& path, file_system& fs) const {
   const uint64_t length = cache_length(uint64_t(dirs_.count()), uint64_t(files_.count()));
   // The length field is 32 bits; a bigger database cannot be described.
-  if (length > UINT32_MAX) return EFBIG;
+  if (length > UINT32_MAX) return OS_ERR_TOO_BIG;
 
   const std::string tmp = atomic_temp_path(path);
   binary_file f;

@@ -1,15 +1,16 @@
 #include "files/xfer_recv.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "common/bytes.h"
 #include "common/hex.h"
 #include "common/log.h"
 #include "crypto/sha1.h"
+#include "files/direct_link.h"
 #include "files/download_state.h"
 #include "files/download_target.h"
 #include "files/files_context.h"
@@ -27,38 +28,13 @@ constexpr size_t kKeyMinLen = 34;     // 32 hex digits, ':' and at least one dig
 constexpr size_t kKeyIdOffset = 33;
 constexpr int kMaxNameNumber = 255;   // base.255.ext is the last candidate
 
-bool out_of_descriptors(int rc) { return rc == EMFILE || rc == ENFILE; }
+bool out_of_descriptors(int rc) { return os_error_out_of_handles(rc); }
 
 uint64_t size_of(uint32_t high, uint32_t low) { return (uint64_t(high) << 32) | low; }
 
-bool all_zero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (p[i]) return false;
-  return true;
-}
-
 // The address a request offers for a direct link, or false for none.
 bool direct_offer(files_context& ctx, uint32_t& ip, uint16_t& port) {
-  if (!ctx.prof.route || !ctx.listener || !ctx.listener->listening()) return false;
-  if (!ctx.links || ctx.links->link_count() == 0 || !ctx.setting_int("directxfers", 1)) return false;
-  uint32_t addr = 0;
-  switch (ctx.prof.forceip_mode) {
-    case 0: {
-      const connection* c = ctx.links->link(0)->conn();
-      addr = c ? c->local_address() : 0;
-      break;
-    }
-    case 1:
-    case 2:
-      addr = ctx.external_address;
-      break;
-    default:
-      return false;
-  }
-  if (addr == 0 || addr == IPV4_NONE || ctx.listen_port == 0) return false;
-  ip = addr;
-  port = ctx.listen_port;
-  return true;
+  return ctx.setting_int("directxfers", 1) && direct_link_address(ctx, ip, port);
 }
 
 }  // namespace
@@ -159,7 +135,7 @@ void xfer_recv::open_target(const std::string& key, const std::string& path, con
     file.close();
     const bool have_state = state.open_read(state_name, true) == 0;
     const int rc = file.open_write(candidate, FILE_OPEN_EXISTING, true);
-    if (rc != 0 && rc != ENOENT) {
+    if (rc != 0 && rc != OS_ERR_NOT_FOUND) {
       state.close();
       if (out_of_descriptors(rc)) {
         ctx_.log.write(LOG_ERROR, "File Recv: cannot open %s: %s", candidate.c_str(), os_error_text(rc).c_str());

@@ -1,11 +1,11 @@
 #include "files/xfer_send.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "crypto/sha1.h"
+#include "files/direct_link.h"
 #include "files/files_context.h"
 #include "files/sharedb_manage.h"
 #include "msg/dispatch.h"
@@ -112,9 +112,9 @@ void xfer_send::open(const filerequest& req, const std::string& path, const shar
   // server may read: it is refused, not followed.
   const int rc = file_.open_read(path, true);
   if (rc != 0) {
-    if (rc == ELOOP)
+    if (rc == OS_ERR_IS_LINK)
       ctx_.log.write(LOG_WARNING, "File Send: %s: refused, a symbolic link took the shared file's place", path.c_str());
-    else if (rc == EMFILE || rc == ENFILE)
+    else if (os_error_out_of_handles(rc))
       ctx_.log.write(LOG_ERROR, "File Send: cannot open %s: %s", path.c_str(), os_error_text(rc).c_str());
     return set_status("%s", XFER_STATUS_NOT_ON_DISK);
   }
@@ -165,19 +165,11 @@ void xfer_send::digest_step() {
 
 void xfer_send::offer_direct_link(const filerequest& req) {
   if (req.ip != 0 && req.port != 0) direct_connect(ctx_, req.ip, req.port);
-  const bool listening = ctx_.listener && ctx_.listener->listening();
-  if (!ctx_.prof.route || !listening || !ctx_.links || ctx_.links->link_count() == 0) return;
   uint32_t address = 0;
-  const int mode = ctx_.prof.forceip_mode;
-  if (mode == 0) {
-    const connection* c = ctx_.links->link(0)->conn();
-    address = c ? c->local_address() : 0;
-  } else if (mode == 1 || mode == 2) {
-    address = ctx_.external_address == IPV4_NONE ? 0 : ctx_.external_address;
-  }
-  if (address == 0 || ctx_.listen_port == 0) return;
+  uint16_t port = 0;
+  if (!direct_link_address(ctx_, address, port)) return;
   reply_->ip = address;
-  reply_->port = ctx_.listen_port;
+  reply_->port = port;
 }
 
 void xfer_send::on_request(const filerequest& req) {

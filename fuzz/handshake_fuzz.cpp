@@ -1,13 +1,14 @@
 // The link handshake as an unauthenticated caller reaches it: the input is
 // what the peer sends on a fresh incoming link (hello, padding, session
-// block, then the start of the encrypted stream), fed through a socket to
-// the node's side of the handshake. Byte 0 bit 0 selects stealth mode.
+// block, then the start of the encrypted stream), fed through a loopback
+// socket to the node's side of the handshake. Byte 0 bit 0 selects stealth mode.
 //
 // The node's generator is reset for every input, so its hello is always
 // the same and a recorded peer flight (fuzz/corpus/handshake/) completes
 // the handshake; the fuzzer then mutates it. KESTA_FUZZ_RECORD=FILE runs
 // one real exchange with a peer of its own at start-up and writes the
 // peer's flight to FILE, to make such a seed.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "net/connection.h"
 #include "net/net_context.h"
 #include "platform/file.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -82,6 +84,31 @@ const keys& the_keys() {
   return *k;
 }
 
+// A loopback TCP connection: the accepted end for a connection object, the
+// other end as a plain descriptor for the harness. Closed with a reset, so
+// no port is left waiting.
+int loopback_pair(socket_handle& accepted) {
+  static socket_handle* listener = [] {
+    auto* l = new socket_handle();
+    FUZZ_CHECK(l->create_tcp() == 0 && l->set_reuse_address() == 0);
+    FUZZ_CHECK(l->bind_address(htonl(INADDR_LOOPBACK), 0) == 0 && l->listen(16) == 0);
+    return l;
+  }();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  FUZZ_CHECK(fd >= 0);
+  const linger lg{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener->local_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FUZZ_CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0);
+  accept_result r = listener->accept();
+  FUZZ_CHECK(r.status == ACCEPT_OK);
+  accepted = std::move(r.sock);
+  return fd;
+}
+
 void drain(int fd) {
   uint8_t buf[4096];
   while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
@@ -94,12 +121,12 @@ void record_flight(const char* path, bool stealth) {
   side node(the_keys().node, the_keys().peer, 1), peer(the_keys().peer, the_keys().node, 2);
   node.set_stealth(stealth);
   peer.set_stealth(stealth);
-  int a[2], b[2];  // a: node <-> harness, b: harness <-> peer
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, a) == 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, b) == 0);
+  socket_handle ns, ps;
+  const int a = loopback_pair(ns), b = loopback_pair(ps);  // node <-> harness <-> peer
   auto n = std::make_unique<connection>(node.ctx);
   auto p = std::make_unique<connection>(peer.ctx);
-  n->open_incoming(socket_handle(a[0]), nullptr);
-  p->open_incoming(socket_handle(b[0]), nullptr);
+  n->open_incoming(std::move(ns), nullptr);
+  p->open_incoming(std::move(ps), nullptr);
   // The peer plays the dialling side, which speaks first.
   p->may_send = 1;
   p->remote_port = 1337;
@@ -109,16 +136,16 @@ void record_flight(const char* path, bool stealth) {
     (void)n->run(-1, -1);
     (void)p->run(-1, -1);
     ssize_t k;
-    while ((k = ::recv(a[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) FUZZ_CHECK(::send(b[1], buf, size_t(k), 0) == k);
-    while ((k = ::recv(b[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    while ((k = ::recv(a, buf, sizeof buf, MSG_DONTWAIT)) > 0) FUZZ_CHECK(::send(b, buf, size_t(k), 0) == k);
+    while ((k = ::recv(b, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
       flight.append(reinterpret_cast<char*>(buf), size_t(k));
-      FUZZ_CHECK(::send(a[1], buf, size_t(k), 0) == k);
+      FUZZ_CHECK(::send(a, buf, size_t(k), 0) == k);
     }
   }
   FUZZ_CHECK(n->handshake_stage() == 4 && p->handshake_stage() == 4);
   FUZZ_CHECK(write_file_atomically(path, flight.data(), flight.size()) == 0);
-  ::close(a[1]);
-  ::close(b[1]);
+  ::close(a);
+  ::close(b);
 }
 
 }  // namespace
@@ -137,17 +164,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   node->set_stealth(data[0] & 1);
   node->ctx.rng = node->start;
 
-  int fds[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+  socket_handle s;
+  const int peer_fd = loopback_pair(s);
   // The whole input fits the socket's buffer, so the peer side never waits.
-  FUZZ_CHECK(::send(fds[1], data + 1, size - 1, MSG_DONTWAIT) == ssize_t(size - 1));
+  FUZZ_CHECK(::send(peer_fd, data + 1, size - 1, MSG_DONTWAIT) == ssize_t(size - 1));
   auto c = std::make_unique<connection>(node->ctx);
   const ipv4_sockaddr peer = make_ipv4_sockaddr(0x0100007Fu, 40000);
-  c->open_incoming(socket_handle(fds[0]), &peer);
+  c->open_incoming(std::move(s), &peer);
   uint8_t stream[RING_SIZE];
   for (int i = 0; i < 6; i++) {
     const int r = c->run(-1, -1);
-    drain(fds[1]);
+    drain(peer_fd);
     if (r == RUN_DEAD || r == RUN_CLOSED) break;
     // Once the stream is up, what follows the handshake is read as a link
     // would read it.
@@ -159,6 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   c.reset();
-  ::close(fds[1]);
+  ::close(peer_fd);
   return 0;
 }

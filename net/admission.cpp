@@ -222,6 +222,13 @@ void direct_connect(net_context& ctx, uint32_t address, uint16_t port) {
   }
   if (linked) return;
   if (!direct_address_ok(ctx, address) || !access_allowed(ctx, address)) return;
+  size_t outgoing = 0;
+  for (const auto& p : ctx.pending_links) outgoing += p->remote_port != 0;
+  if (outgoing >= PENDING_OUTGOING_MAX) {
+    ctx.log.write(LOG_WARNING, "Not opening a direct link to %s:%u: %zu outgoing links are still waiting",
+                  text.c_str(), unsigned(port), outgoing);
+    return;
+  }
   auto c = std::make_unique<connection>(ctx);
   c->open_outgoing(text.c_str(), port, ctx.resolver.get());
   (void)c->send_bytes(LINK_CHECK_VALUE, int(LINK_CHECK_LEN));

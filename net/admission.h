@@ -18,6 +18,10 @@ extern const uint8_t LINK_CHECK_VALUE[LINK_CHECK_LEN];
 // More pending links than this and a new incoming connection is refused,
 // unless a quiet one makes room (below).
 constexpr size_t PENDING_LINKS_MAX = 64;
+// Outgoing links waiting in the pending list at most: each direct link a
+// file request or reply asks for is a socket and some 70 KB, so a peer
+// naming thousands of addresses must not get thousands of them.
+constexpr size_t PENDING_OUTGOING_MAX = 16;
 // Default of limit_pending_ho: pending incoming links one address may hold.
 constexpr int32_t PENDING_PER_ADDRESS_DEFAULT = 4;
 // When the pending list is full, a newcomer takes the place of the pending
@@ -39,8 +43,9 @@ void admission_step(net_context& ctx);
 
 // Opens a direct link to a transfer peer's listener (address network order,
 // port host order) unless direct links are off, one is already up to that
-// address and port, or the address policy refuses it. The link joins
-// pending_links without the pending limit.
+// address and port, the address policy refuses it, or PENDING_OUTGOING_MAX
+// outgoing links are already pending (logged). The link joins pending_links
+// without the limit on incoming ones.
 void direct_connect(net_context& ctx, uint32_t address, uint16_t port);
 
 // The peer's name for log lines: its key name and " (<40 hex digits>)", or

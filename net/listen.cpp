@@ -1,6 +1,5 @@
 #include "net/listen.h"
 
-#include <cerrno>
 
 #include "common/log.h"
 #include "net/connection.h"
@@ -45,7 +44,7 @@ uint16_t C_Listen::bound_port() const { return sock_.valid() ? sock_.local_port(
 std::unique_ptr<connection> C_Listen::accept_connection() {
   if (!sock_.valid()) return nullptr;
   accept_result a = sock_.accept();
-  if (a.status == ACCEPT_ERROR && (a.err == EMFILE || a.err == ENFILE)) {
+  if (a.status == ACCEPT_ERROR && os_error_out_of_handles(a.err)) {
     // The caller stays in the kernel's queue and fails again every tick:
     // say so, but not thirty times a second.
     const uint32_t now = ctx_.clock.now_seconds();

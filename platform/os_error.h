@@ -33,5 +33,14 @@ constexpr int OS_ERR_BROKEN_PIPE = EPIPE;
 constexpr int OS_ERR_CONNECTION_REFUSED = ECONNREFUSED;
 #endif
 
+// Whether code says the process (or the system) has no file handle or
+// socket left to give.
+inline bool os_error_out_of_handles(int code) {
+#ifdef _WIN32
+  if (code == 10024) return true;  // WSAEMFILE
+#endif
+  return code == EMFILE || code == ENFILE;
+}
+
 // The system's text for a code, e.g. "Connection refused".
 std::string os_error_text(int code);

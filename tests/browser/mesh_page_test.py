@@ -90,6 +90,26 @@ class MeshPage(unittest.TestCase):
                                      for l in d.find_elements(By.CSS_SELECTOR, "#chat-log .line")), 10,
                          "beta's auto-reply on the page")
 
+    def test_5_results_show_the_media_text_and_sort(self):
+        d = self.driver
+        self.tab("search")
+        box = d.find_element(By.ID, "search-terms")
+        box.clear()
+        box.send_keys("media" + Keys.ENTER)
+        harness.wait_for(lambda: len(self.rows_named("search-results", ".mp3") + self.rows_named("search-results", ".jpg")) == 2,
+                         10, "both media files")
+        media = lambda name: self.rows_named("search-results", name)[0].find_elements(By.TAG_NAME, "td")[3].text
+        self.assertEqual(media("song.mp3"), "MP3 128kbps 44kHz Joint Stereo 0:12")
+        self.assertEqual(media("photo.jpg"), "JPEG 640x480")
+        # Sorting by size puts the small picture first, a second click the song.
+        names = lambda: [r.find_element(By.CSS_SELECTOR, "td.name").text
+                         for r in d.find_elements(By.CSS_SELECTOR, "#search-results tr.result")]
+        size_head = d.find_element(By.CSS_SELECTOR, '#search-results th[data-key="size"]')
+        size_head.click()
+        self.assertTrue(names()[0].endswith("photo.jpg"), names())
+        d.find_element(By.CSS_SELECTOR, '#search-results th[data-key="size"]').click()
+        self.assertTrue(names()[0].endswith("song.mp3"), names())
+
     def test_4_post_without_the_header_token_is_refused(self):
         # The page's cookie goes along; without the header the node does nothing.
         status = self.driver.execute_async_script("""

@@ -22,6 +22,11 @@ class TwoServers:
             self.files = {}
             self.add_file("docs/readme.txt", b"two servers, one mesh\n")
             self.add_file("docs/report-2026.bin", os.urandom(700000))
+            media = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files", "data")
+            os.makedirs(os.path.join(self.share, "media"))
+            for src, name in (("cbr128_44k_joint.mp3", "media/song.mp3"), ("baseline_640x480.jpg", "media/photo.jpg")):
+                with open(os.path.join(media, src), "rb") as f:
+                    self.add_file(name, f.read())
             for name, size in big_files:
                 self.add_file(name, os.urandom(size))
             self.alpha_share = os.path.join(self.alpha, "share")

@@ -97,16 +97,14 @@ TEST(FastLinksTest, TickSequence) {
   }
 }
 
+// The folder of a transfer_pair, a base of its own so that it outlives the
+// nodes and the files they hold open in it (Windows cannot remove those).
+struct transfer_folder {
+  temp_dir dir;
+};
+
 // Node 0 serves a file by full path; node 1 fetches it as a pushed file.
-struct transfer_pair : node_pair {
-  // Transfers end while their folder still exists: members go before the
-  // nodes, and Windows will not remove a folder whose files are open.
-  ~transfer_pair() {
-    for (auto& x : n) {
-      x->downloads.clear();
-      x->uploads.clear();
-    }
-  }
+struct transfer_pair : transfer_folder, node_pair {
   transfer_pair() : node_pair("fastlinks"), waiter(clock) {
     for (int i = 0; i < 2; i++) {
       node& x = *n[i];
@@ -146,7 +144,6 @@ struct transfer_pair : node_pair {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   manual_waiter waiter;
-  temp_dir dir;
   std::string data;
 };
 
@@ -181,7 +178,6 @@ TEST(FastLinksTest, TransferIsWholeWithEitherOrBothEndsFast) {
 }
 
 TEST(FastLinksTest, OneTransferStepSendsAWindowOfChunksWhenFast) {
-
   // A 32 KB window holds 7 whole chunk messages (4,144 bytes each) and
   // takes an eighth that starts while less than a window is queued.
   struct row {
@@ -215,7 +211,6 @@ TEST(FastLinksTest, OneTransferStepSendsAWindowOfChunksWhenFast) {
 }
 
 TEST(FastLinksTest, ThrottleStillLimitsAFastSender) {
-
   transfer_pair t;
   for (auto& x : t.n) x->prof.conspeed = 20000;
   node& s = *t.n[0];

@@ -16,6 +16,7 @@ import os
 import random
 import re
 import shutil
+import subprocess
 import sys
 import time
 
@@ -227,11 +228,12 @@ class Run:
             for v in victims:
                 relink.append((done[v], bounds[v]))
             origin = self.rnd.choice(sorted(set(range(m.n)) - set(victims)))
-            self.search_check(origin)
+            sr = self.search_check(origin)
             rounds.append(self.snapshot(survivors))
             log(f"churn round {rnd + 1}: restarted {sorted(victims)}, linked again in "
                 f"{max(done.values()):.1f} s (neighbours' backoff bound {max(bounds.values()):.1f} s), mesh whole "
-                f"in {took:.1f} s, search at h{origin} reached everyone within reach")
+                f"in {took:.1f} s, search at h{origin} answered by {len(sr['answers'])} of {len(sr['want'])} "
+                f"within reach")
         # Descriptors and memory of the hosts that survived every round.
         grew = []
         for i in survivors:
@@ -310,6 +312,11 @@ class Run:
         fds = [m.fds(i) for i in four if m.fds(i)]
         self.fig["resident per node with 4 links (mean, max)"] = \
             (f"{sum(rss) / len(rss) / 1024:.1f} MiB, {max(rss) / 1024:.1f} MiB", "<= 10 MB")
+        mem = [m.memory_kib(i) for i in four]
+        mem = [x for x in mem if x and "RssAnon" in x and "Pss" in x]
+        if mem:
+            self.fig["  of it the node's own (anonymous), mean"] = f"{sum(x['RssAnon'] for x in mem) / len(mem) / 1024:.1f} MiB"
+            self.fig["  proportional (shared pages divided), mean"] = f"{sum(x['Pss'] for x in mem) / len(mem) / 1024:.1f} MiB"
         self.fig["descriptors per node with 4 links (mean, max)"] = f"{sum(fds) / len(fds):.1f}, {max(fds)}"
         hz = os.sysconf("SC_CLK_TCK")
         time.sleep(5)  # past the start-up announcements
@@ -374,6 +381,18 @@ def main():
         (["vde_switch", "wirefilter"] if "delay" in args.scenarios else [])
     if os.geteuid() != 0 or any(shutil.which(t) is None for t in tools):
         text = "mesh: needs root and " + ", ".join(tools)
+        if args.require:
+            print(text, file=sys.stderr)
+            return 1
+        print(text + "; skipped", file=sys.stderr)
+        print("0 passed, 0 failed, 1 skipped")
+        return 0
+    probe = f"km{os.getpid():x}-probe"
+    made = subprocess.run(["ip", "netns", "add", probe], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if made.returncode == 0:
+        subprocess.run(["ip", "netns", "del", probe], stdin=subprocess.DEVNULL, capture_output=True)
+    else:
+        text = f"mesh: cannot make a network namespace here ({made.stderr.strip()})"
         if args.require:
             print(text, file=sys.stderr)
             return 1

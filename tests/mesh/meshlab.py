@@ -465,6 +465,22 @@ class Mesh:
         except (OSError, TypeError):
             return None
 
+    def memory_kib(self, i):
+        """Resident, anonymous (the node's own) and proportional set size, KiB."""
+        out = {}
+        try:
+            with open(f"/proc/{self.pid(i)}/status") as f:
+                for line in f:
+                    if line.startswith(("VmRSS:", "RssAnon:")):
+                        out[line.split(":")[0]] = int(line.split()[1])
+            with open(f"/proc/{self.pid(i)}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        out["Pss"] = int(line.split()[1])
+        except (OSError, TypeError):
+            return None
+        return out
+
     def fds(self, i):
         try:
             return len(os.listdir(f"/proc/{self.pid(i)}/fd"))

@@ -550,6 +550,21 @@ TEST_F(DirectConnect, SwitchedOffDeniedOrAlreadyLinked) {
   EXPECT_EQ(node->pending(), 2u);
 }
 
+TEST_F(DirectConnect, AFloodOfOffersOpensABoundedNumberOfLinks) {
+  // A peer's file requests can each name another address; they are never
+  // dialled here (admission does not run), only counted.
+  for (uint32_t i = 0; i < 200; i++) direct_connect(*node->ctx, parse_dotted_address("203.0.113.9"), uint16_t(5000 + i));
+  EXPECT_EQ(node->pending(), PENDING_OUTGOING_MAX);
+  EXPECT_TRUE(node->log.has(LOG_WARNING, "Not opening a direct link to 203.0.113.9:5016: 16 outgoing links are still waiting"))
+      << node->log.dump();
+  // Incoming links are not counted against it.
+  node->ctx->pending_links.erase(node->ctx->pending_links.begin());
+  auto incoming = std::make_unique<connection>(*node->ctx);
+  node->ctx->pending_links.push_back(std::move(incoming));
+  direct_connect(*node->ctx, parse_dotted_address("203.0.113.9"), 4242);
+  EXPECT_EQ(node->pending(), PENDING_OUTGOING_MAX + 1);
+}
+
 TEST_F(AdmissionTest, FailedDirectLinkIsDroppedWithItsLine) {
   make_nodes(opts(0, 111), opts(1, 112));
   // A port nobody listens on: take one from a listener and close it.

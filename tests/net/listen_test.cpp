@@ -144,10 +144,6 @@ TEST_F(ListenTest, AcceptOutOfDescriptorsIsLogged) {
   ::close(lowest);
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  // The sanitizers' runtime needs descriptors of its own the first time
-  // it checks the type behind a virtual call: let it see the clock's now.
-  clock_source& seam = clock;
-  (void)seam.now_seconds();
   rlimit low = old;
   low.rlim_cur = rlim_t(lowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);

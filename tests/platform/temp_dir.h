@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 class temp_dir {
  public:
@@ -17,8 +18,12 @@ class temp_dir {
     path_ = make(tmpl);
   }
   ~temp_dir() {
+#ifdef _WIN32
+    if (!path_.empty()) remove_tree(path_);
+#else
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+#endif
   }
   temp_dir(const temp_dir&) = delete;
   temp_dir& operator=(const temp_dir&) = delete;
@@ -29,6 +34,22 @@ class temp_dir {
 
  private:
 #ifdef _WIN32
+  // One pass over the tree, each listing taken whole before anything goes:
+  // remove_all there starts a directory over while a file that is still
+  // open lingers in it, and would never end.
+  static void remove_tree(const std::filesystem::path& p) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+    for (const fs::path& c : children) {
+      if (fs::is_directory(fs::symlink_status(c, ec)))
+        remove_tree(c);
+      else
+        fs::remove(c, ec);
+    }
+    fs::remove(p, ec);
+  }
   // No mkdtemp on Windows: a new directory under a fresh name, retried
   // while the name is taken (create_directory fails on an existing one).
   static std::string make(std::string tmpl) {

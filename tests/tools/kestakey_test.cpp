@@ -475,12 +475,24 @@ TEST_F(KestakeyTest, InitWritesAFirstProfileForItsPasswordSource) {
   EXPECT_NE(slurp(a_ + "/default.pr0").find("keypassfile=" + (root_ / "pw").string() + "\n"), std::string::npos);
 }
 
-TEST_F(KestakeyTest, ExportOpensAKeyWithoutPasswordWithoutAsking) {
+TEST_F(KestakeyTest, ExportOpensWithoutAskingWhenItCan) {
+  // No password, and a password the first profile names as keypassfile.
+  spill(root_ / "pw", "pw\n");
+  fs::permissions(root_ / "pw", fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(run("init --bits 1024 --no-password " + quote(a_)).status, 0);
-  run_result r = run("export " + quote(a_), "");
+  ASSERT_EQ(run("init --bits 1024 --password-file " + quote((root_ / "pw").string()) + " " + quote(b_)).status, 0);
+  for (const std::string& dir : {a_, b_}) {
+    SCOPED_TRACE(dir);
+    run_result r = run("export " + quote(dir), "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Password"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.starts_with("KESTA_PUBLIC_KEY 20 1024 " + fs::path(dir).filename().string() + "\n")) << r.out;
+  }
+  // Without a source that opens it, it asks.
+  spill(b_ + "/default.pr0", "[profile]\nnick=b\n");
+  run_result r = run("export " + quote(b_), "pw\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("Password"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.out.starts_with("KESTA_PUBLIC_KEY 20 1024 a\n")) << r.out;
+  EXPECT_NE(r.err.find("Password: "), std::string::npos) << r.err;
 }
 
 class KestakeyCheck : public KestakeyTest {

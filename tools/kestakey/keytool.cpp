@@ -9,6 +9,7 @@
 #include "tools/kestakey/keytool_options.h"
 #include "common/settings.h"
 #include "common/wipe.h"
+#include "core/key_password.h"
 #include "crypto/crypto_context.h"
 #include "crypto/keygen.h"
 #include "crypto/keystore.h"
@@ -277,8 +278,14 @@ int cmd_export(const keytool_options& o, const std::string& dir) {
   rsa_private_key key;
   const char* reason = nullptr;
   int r = PK_READ_WRONG_PASSWORD;
-  // A key made without a password opens without asking for one.
-  if (!o.no_password && o.password_file.empty()) r = decode_private_key(text, "", key, &reason);
+  if (!o.no_password && o.password_file.empty()) {
+    // The password the server would use, else none: a key made without a
+    // password, or one with a keypassfile, opens without asking.
+    key_password pass;
+    find_key_password(*C_Settings::load(dir + "default.pr0"), dir, pass);
+    if (pass.given) r = decode_private_key(text, pass.text.c_str(), key, &reason);
+    if (r == PK_READ_WRONG_PASSWORD) r = decode_private_key(text, "", key, &reason);
+  }
   if (r == PK_READ_WRONG_PASSWORD) {
     std::string password;
     if (!get_password(o, false, password)) return KEYTOOL_FAIL;

@@ -55,8 +55,9 @@ const command_help kHelp[] = {
      "\n"
      "Writes the public key block of DIR/default.pr4 to standard output, in\n"
      "the form another node's 'kestakey trust' reads. The private key file is\n"
-     "encrypted, so its password is needed; without an option the empty\n"
-     "password is tried before asking.\n"
+     "encrypted, so its password is needed; without an option the password\n"
+     "the profile names (keypassfile, keypass) and the empty password are\n"
+     "tried before asking.\n"
      "\n"
      "  --name NAME           the name in the block (at most 15 characters);\n"
      "                        default: the nick of DIR/default.pr0, else unknown\n"},
