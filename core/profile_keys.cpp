@@ -1,6 +1,7 @@
 #include "core/profile_keys.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -143,7 +144,7 @@ std::string effect_of(const profile_key& k, const C_Settings& s, int32_t used) {
   }
   switch (k.kind) {
     case KEY_FLAG: return used != 0 ? "on" : "off";
-    case KEY_BITS: return "only bits 0 to " + std::to_string(63 - __builtin_clzll(uint64_t(k.max))) + " count";
+    case KEY_BITS: return "only bits 0 to " + std::to_string(63 - std::countl_zero(uint64_t(k.max))) + " count";
     default: return "it is used as it is";
   }
 }

@@ -1,10 +1,11 @@
 #include "crypto/bignum.h"
 
+#include <bit>
 #include <cstring>
 
 #include "common/bytes.h"
+#include "crypto/wide_int.h"
 
-using u128 = unsigned __int128;
 
 namespace {
 inline uint64_t load_be64(const uint8_t* p) { return (uint64_t(get_be32(p)) << 32) | get_be32(p + 4); }
@@ -78,7 +79,7 @@ bool bn_to_bytes(const bignum& a, uint8_t* be, size_t len) {
 
 int bn_bits(const bignum& a) {
   if (a.n == 0) return 0;
-  return (a.n - 1) * 64 + (64 - __builtin_clzll(a.d[a.n - 1]));
+  return (a.n - 1) * 64 + (64 - std::countl_zero(a.d[a.n - 1]));
 }
 
 int bn_cmp(const bignum& a, const bignum& b) {
@@ -229,7 +230,7 @@ bool bn_divmod(bignum* q, bignum* rem, const bignum& a, const bignum& m) {
     return true;
   }
   const int n = m.n, mlen = a.n - m.n;
-  const int s = __builtin_clzll(m.d[n - 1]);
+  const int s = std::countl_zero(m.d[n - 1]);
   uint64_t v[BN_MAX_LIMBS];
   uint64_t u[BN_MAX_LIMBS + 1];
   for (int i = n - 1; i > 0; i--) v[i] = (m.d[i] << s) | (s ? m.d[i - 1] >> (64 - s) : 0);

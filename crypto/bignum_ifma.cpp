@@ -16,6 +16,8 @@
 
 #include <immintrin.h>
 
+#include "crypto/wide_int.h"
+
 #define IFMA_TARGET __attribute__((target("avx512f,avx512ifma")))
 
 namespace {
@@ -78,13 +80,13 @@ IFMA_TARGET inline void normalize(typename V::T (&R)[K]) {
   for (int k = K - 1; k > 0; k--) R[k] = V::add(R[k], V::up1(C[k], C[k - 1]));
   R[0] = V::add(R[0], V::up1(C[0], V::zero()));
 
-  unsigned __int128 g = 0, p = 0;
+  u128 g = 0, p = 0;
 #pragma GCC unroll 16
   for (int k = 0; k < K; k++) {
-    g |= (unsigned __int128)V::gt_mask(R[k], mask) << (V::N * k);
-    p |= (unsigned __int128)V::eq_mask(R[k], mask) << (V::N * k);
+    g |= u128(V::gt_mask(R[k], mask)) << (V::N * k);
+    p |= u128(V::eq_mask(R[k], mask)) << (V::N * k);
   }
-  const unsigned __int128 carry_in = ((g << 1) + p) ^ p;
+  const u128 carry_in = ((g << 1) + p) ^ p;
   const unsigned lane_bits = (1u << V::N) - 1;
 #pragma GCC unroll 16
   for (int k = 0; k < K; k++) {

@@ -4,11 +4,13 @@
 // their top and bottom bits, and the resulting update factors are then
 // applied to the full numbers once. Invariants: a = u * x and b = v * x
 // (mod m), with a and b shrinking until a = 0 and b = gcd(x, m).
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 
 #include "common/wipe.h"
 #include "crypto/bignum.h"
+#include "crypto/wide_int.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ constexpr int W = BN_MONT_MAX_LIMBS + 2;
 
 int bit_length(const uint64_t* x, int n) {
   for (int i = n - 1; i >= 0; i--)
-    if (x[i]) return i * 64 + 64 - __builtin_clzll(x[i]);
+    if (x[i]) return i * 64 + 64 - std::countl_zero(x[i]);
   return 0;
 }
 
@@ -35,9 +37,9 @@ uint64_t bits32_at(const uint64_t* x, int n, int pos) {
 // out = x * fx + y * fy over n limbs, two's complement; x, y non-negative
 // and small enough that the sum fits (|fx| + |fy| <= 2^30, top limbs zero).
 void lincomb(uint64_t* out, const uint64_t* x, int64_t fx, const uint64_t* y, int64_t fy, int n) {
-  __int128 carry = 0;
+  s128 carry = 0;
   for (int i = 0; i < n; i++) {
-    __int128 acc = __int128(x[i]) * fx + __int128(y[i]) * fy + carry;
+    s128 acc = s128(x[i]) * fx + s128(y[i]) * fy + carry;
     out[i] = uint64_t(acc);
     carry = acc >> 64;
   }
@@ -64,9 +66,9 @@ void shift_down(uint64_t* x, int n) {
 // lies in [0, m). Adds the multiple of m that clears the low bits first.
 void div_steps_mod(uint64_t* x, const uint64_t* m, uint64_t m0inv, int n) {
   uint64_t t = ((x[0] & STEP_MASK) * m0inv) & STEP_MASK;
-  unsigned __int128 carry = 0;
+  u128 carry = 0;
   for (int i = 0; i < n; i++) {
-    unsigned __int128 acc = (unsigned __int128)m[i] * t + x[i] + carry;
+    u128 acc = u128(m[i]) * t + x[i] + carry;
     x[i] = uint64_t(acc);
     carry = acc >> 64;
   }

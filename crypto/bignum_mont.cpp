@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "crypto/bignum.h"
-
-using u128 = unsigned __int128;
+#include "crypto/wide_int.h"
 
 namespace {
 

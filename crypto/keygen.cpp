@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/wipe.h"
+#include "crypto/wide_int.h"
 
 namespace {
 
@@ -55,10 +56,10 @@ uint64_t gcd_u64(uint64_t a, uint64_t b) {
 
 // Inverse of a modulo m (m > 1, gcd 1) by extended Euclid on signed values.
 uint64_t inverse_u64(uint64_t a, uint64_t m) {
-  __int128 t = 0, new_t = 1, r = m, new_r = a % m;
+  s128 t = 0, new_t = 1, r = m, new_r = a % m;
   while (new_r != 0) {
-    __int128 q = r / new_r;
-    __int128 tmp = t - q * new_t;
+    s128 q = r / new_r;
+    s128 tmp = t - q * new_t;
     t = new_t;
     new_t = tmp;
     tmp = r - q * new_r;

@@ -9,9 +9,6 @@
 #include "net/connection.h"
 
 namespace {
-// Results of connection::run after which a link is gone.
-constexpr int kRunDead = 0;
-constexpr int kRunClosed = 6;
 // connection::run takes a negative limit as "no limit".
 constexpr int kUnlimited = -1;
 constexpr uint8_t kGateSend = 1;
@@ -193,7 +190,7 @@ bool queuelist::serve(int index, int send_total, int recv_total, int relay, bool
     on_received(index, m, relay);
     budget -= QUEUELIST_WORK_PER_MESSAGE + int32_t(std::min<uint32_t>(ctx_.work_units, QUEUELIST_WORK_BUDGET));
   }
-  return result != kRunDead && result != kRunClosed;
+  return result != RUN_DEAD && result != RUN_CLOSED;
 }
 
 void queuelist::on_received(int index, msg_header& m, int relay) {

@@ -177,6 +177,24 @@ int connection::handshake_stage() const {
 
 // --- running ---
 
+namespace {
+
+// What run() reports for a link that has nothing more to say than its
+// state: the two families differ, so the mapping is spelled out.
+int run_result_of_state(int32_t state) {
+  switch (state) {
+    case CONN_RESOLVING: return RUN_RESOLVING;
+    case CONN_CONNECTING: return RUN_CONNECTING;
+    case CONN_OPEN: return RUN_BUSY;  // just connected: the hello is still to go out
+    case CONN_CLOSING: return RUN_CLOSING;
+    case CONN_CLOSED: return RUN_CLOSED;
+    case CONN_DENIED: return RUN_DENIED;
+    default: return RUN_DEAD;
+  }
+}
+
+}  // namespace
+
 int connection::run_resolving() {
   if (host[0] == '\0') {
     die(CLOSE_CANNOT_RESOLVE);
@@ -209,7 +227,7 @@ int connection::run_resolving() {
       die(CLOSE_CANNOT_CONNECT);
       return RUN_DEAD;
   }
-  return state;
+  return run_result_of_state(state);
 }
 
 int connection::run_send(int max_send, bool& full) {
@@ -340,7 +358,7 @@ int connection::run(int max_recv, int max_send) {
     }
   }
 
-  if (state != CONN_OPEN && state != CONN_CLOSING) return state;
+  if (state != CONN_OPEN && state != CONN_CLOSING) return run_result_of_state(state);
 
   bool full = false;
   if (run_send(s, full) < 0) return RUN_CLOSED;
