@@ -142,6 +142,10 @@ TEST_F(ListenTest, AcceptOutOfDescriptorsIsLogged) {
   const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest, 0);
   ::close(lowest);
+  // The undefined-behaviour sanitizer checks the clock's type on its first
+  // call and needs a descriptor for that: let it check while one is free.
+  clock_source& seam = node.ctx->clock;
+  (void)seam.now_seconds();
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
