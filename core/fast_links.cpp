@@ -20,6 +20,8 @@ void node_rest_of_tick(node& n) {
   // The tick's last pass may have left work (a request answered, a chunk
   // asked for), so the first extra pass runs at once.
   bool busy = true;
+  bool woken = false;
+  int idle_wakes = 0;
   for (int pass = 0; pass < NODE_FAST_MAX_PASSES; pass++) {
     const uint32_t elapsed = n.clock.tick_ms() - start;
     if (elapsed >= NODE_TICK_MS) return;
@@ -39,6 +41,7 @@ void node_rest_of_tick(node& n) {
         n.clock.sleep_ms(NODE_TICK_MS - elapsed);
         return;
       }
+      woken = true;
     }
     const uint64_t before = activity(n);
     step_transfers(n);
@@ -46,6 +49,12 @@ void node_rest_of_tick(node& n) {
     // between ticks it would feed itself, each pass's filler waking the next.
     step_queuelist_run(n, false);
     busy = activity(n) != before;
+    // A socket that stays ready while no pass can use it (an end the link
+    // cannot read yet, a system that reports readiness loosely) would keep
+    // waking the loop for nothing: after a few such wakes, sleep the tick out.
+    if (woken && !busy && ++idle_wakes >= NODE_FAST_IDLE_WAKES) break;
+    if (busy) idle_wakes = 0;
+    woken = false;
   }
   const uint32_t elapsed = n.clock.tick_ms() - start;
   if (elapsed < NODE_TICK_MS) n.clock.sleep_ms(NODE_TICK_MS - elapsed);

@@ -58,6 +58,9 @@ inline constexpr uint32_t NODE_TICK_MS = 33;
 // The most passes fast links run between two ticks: a bound also under a
 // clock that does not move, far above what a tick's time allows.
 inline constexpr int NODE_FAST_MAX_PASSES = 8192;
+// Wakes in a row that found nothing to do, after which fast links sleep
+// out the rest of the tick.
+inline constexpr int NODE_FAST_IDLE_WAKES = 4;
 
 // Loads the profile into the settings store and the derived values.
 void profile_load(node& n);

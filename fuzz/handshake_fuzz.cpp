@@ -185,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  c.reset();
+  // The harness's end goes first, with a reset: the node's end then leaves
+  // no connection waiting out its close, which would use up the ports.
   ::close(peer_fd);
+  c.reset();
   return 0;
 }

@@ -123,7 +123,17 @@ class Run:
         return out, dt
 
     def snapshot(self, hosts):
-        return {i: (self.m.fds(i), self.m.rss_kib(i)) for i in hosts}
+        """Descriptors and resident KiB per host: the least of a few samples,
+        so the peer's link just closed or a dial under way does not count."""
+        samples = []
+        for _ in range(4):
+            time.sleep(0.3)
+            samples.append({i: (self.m.fds(i), self.m.rss_kib(i)) for i in hosts})
+
+        def least(i, k):
+            vals = [s[i][k] for s in samples if s[i][k] is not None]
+            return min(vals) if vals else None
+        return {i: (least(i, 0), least(i, 1)) for i in hosts}
 
     # --- scenarios ----------------------------------------------------
 
