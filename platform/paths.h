@@ -11,8 +11,8 @@ inline constexpr const char* PATH_SEPARATORS = "/";
 #endif
 
 // Whether path names a place without reference to a working folder: a
-// leading '/' on Linux; on Windows a drive with a separator ("C:\\x"), a
-// network path ("\\\\host\\share") or a leading separator.
+// leading '/' on Linux; on Windows a drive with a separator (C:\x), a
+// network path (\\host\share) or a leading separator.
 bool is_absolute_path(const std::string& path);
 
 // Real path of the running program (realpath of /proc/self/exe); empty on failure.
