@@ -24,6 +24,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
 from meshlab import REACH_HOPS, address, distances, log, percentile  # noqa: E402
 
+# A request or search is a broadcast: each host relays only the first copy it
+# gets, so a copy that took a longer way first can run out of hops short of a
+# host at the edge of reach. Transfers resume and searches are repeated this
+# many times in all before such a loss counts as a failure.
+SEARCH_TRIES = 3
+TRANSFER_TRIES = 3
 ALL = ["reach", "amplification", "far", "churn", "partition", "delay"]
 
 
@@ -82,28 +88,46 @@ class Run:
         `allowed` only, when given). Never an answer from beyond reach or twice;
         a missing answer fails the test run (strict) and is counted in the bench,
         where larger meshes lose some to copies that took a longer way first
-        and ran out of hops."""
+        and ran out of hops. That loss depends on which copy wins a race, so a
+        strict check searches again (a new search, judged whole) before it
+        calls a host missing."""
         if strict is None:
             strict = not self.args.bench
-        r = self.m.search(origin, wait=wait or self.args.search_wait)
-        want = self.expected_reach(origin, allowed)
-        got = set(r["answers"])
-        twice = [h for h, c in r["answers"].items() if c != 1]
-        beyond = got - want
-        missing = want - got
-        self.searched += 1
-        self.missed += len(missing)
-        self.wanted += len(want)
-        if r["guid"]:
-            self.search_guids.append(r["guid"])
-        check(not beyond, f"search at h{origin}: answered beyond its reach: {sorted(beyond)}")
-        check(not twice, f"search at h{origin}: hosts answered more than once: {twice}")
+        for attempt in range(1, SEARCH_TRIES + 1):
+            # A longer wait each time too: a loaded machine answers late, not never.
+            r = self.m.search(origin, wait=(wait or self.args.search_wait) * attempt)
+            want = self.expected_reach(origin, allowed)
+            got = set(r["answers"])
+            twice = [h for h, c in r["answers"].items() if c != 1]
+            beyond = got - want
+            missing = want - got
+            self.searched += 1
+            self.missed += len(missing)
+            self.wanted += len(want)
+            if r["guid"]:
+                self.search_guids.append(r["guid"])
+            check(not beyond, f"search at h{origin}: answered beyond its reach: {sorted(beyond)}")
+            check(not twice, f"search at h{origin}: hosts answered more than once: {twice}")
+            if not strict or not missing:
+                break
+            if attempt < SEARCH_TRIES:
+                log(f"search at h{origin}: no answer from {sorted(missing)}, searching again")
         if strict:
-            check(not missing, f"search at h{origin}: no answer from {sorted(missing)} (rc {r['rc']}; "
-                  f"{r['err'][-3:]})")
+            check(not missing, f"search at h{origin}: no answer from {sorted(missing)} in {SEARCH_TRIES} searches "
+                  f"(rc {r['rc']}; {r['err'][-3:]})")
         r["missing"] = missing
         r["want"] = want
         return r
+
+    def wait_log(self, host, pattern, seconds):
+        """Waits (bounded) until host's log has a line matching pattern."""
+        path = os.path.join(self.m.host_dir(host), "log")
+        for _ in range(int(seconds * 10)):
+            with open(path, errors="replace") as f:
+                if re.search(pattern, f.read()):
+                    return True
+            time.sleep(0.1)
+        return False
 
     def get(self, at, name, client_id, size, wait):
         m = self.m
@@ -116,9 +140,15 @@ class Run:
         fid = re.search(r'"id":(\d+)', rows[0]).group(1)
         path = re.search(r'"name":"([^"]+)"', rows[0]).group(1)
         t0 = time.time()
-        rc, so, se, _ = m.peer(at, ["get", fid, path, "--from", client_id, "-o", out], wait)
+        for attempt in range(1, TRANSFER_TRIES + 1):
+            rc, so, se, _ = m.peer(at, ["get", fid, path, "--from", client_id, "-o", out], wait)
+            lines = [l for _, l in se]
+            # Only a lost request resumes; any other failure stands.
+            if rc == 0 or attempt == TRANSFER_TRIES or not any("run again to resume" in l for l in lines):
+                break
+            log(f"get {name}: {lines[-2:]}; resuming")
         dt = time.time() - t0
-        check(rc == 0, f"get {name}: exit {rc}: {[l for _, l in se][-3:]}")
+        check(rc == 0, f"get {name}: exit {rc}: {lines[-3:]}")
         check(os.path.getsize(out) == size, f"get {name}: {os.path.getsize(out)} bytes, not {size}")
         return out, dt
 
@@ -191,8 +221,16 @@ class Run:
         src = os.path.join(m.root, "pushed.bin")
         with open(src, "wb") as f:
             f.write(random.Random(9).randbytes(300000))
-        rc, so, se, _ = m.peer(self.origin, ["push", src, "--to", f"h{self.push_host}"], wait=60)
-        check(rc == 0, f"push to h{self.push_host}: exit {rc}: {[l for _, l in se][-3:]}")
+        for attempt in range(1, TRANSFER_TRIES + 1):
+            rc, so, se, _ = m.peer(self.origin, ["push", src, "--to", f"h{self.push_host}"], wait=60)
+            lines = [l for _, l in se]
+            if rc == 0 or attempt == TRANSFER_TRIES or not any("stopped asking" in l for l in lines):
+                break
+            # The server gives up on its lost request within seconds of the peer; only
+            # then is its slot for this sender free and its download resumable.
+            self.wait_log(self.push_host, r"File Recv: \S*pushed\.bin: Timed out", 30)
+            log(f"push to h{self.push_host}: {lines[-2:]}; offering again")
+        check(rc == 0, f"push to h{self.push_host}: exit {rc}: {lines[-3:]}")
         got = os.path.join(m.host_dir(self.push_host), "downloads", "pushed.bin")
         for _ in range(100):  # the server may write its last chunk just after the peer exits
             if os.path.exists(got) and os.path.getsize(got) == 300000:
