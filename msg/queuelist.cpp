@@ -86,8 +86,8 @@ int queuelist::send(msg_header& m) {
 
 void queuelist::log_broadcast(const char* what, const msg_header& m, int copies) {
   // One line per broadcast and node, so a mesh's logs add up to the copies
-  // each broadcast cost.
-  if (!ctx_.log.enabled(LOG_INFORM)) return;
+  // each broadcast cost; only when asked for, so a default log is unchanged.
+  if (!ctx_.prof.tracebroadcasts || !ctx_.log.enabled(LOG_INFORM)) return;
   char guid[33];
   hex_encode(m.guid, 16, guid);
   ctx_.log.write(LOG_INFORM, "broadcast %s %s: type 0x%02X, ttl %d, to %d links", guid, what, unsigned(m.type),

@@ -206,7 +206,7 @@ class Mesh:
         shutil.copy2(os.path.join(self.build, "kestapeer"), os.path.join(self.peer_dir(), "kestapeer"))
 
     def write_profile(self, i, d, nick):
-        lines = ["[profile]", f"nick={nick}", f"loglevel={self.loglevel}", "logflushauto=1", "storepass=1",
+        lines = ["[profile]", f"nick={nick}", f"loglevel={self.loglevel}", "tracebroadcasts=1", "logflushauto=1", "storepass=1",
                  "keypass=", f"port={PORT}", f"databasepath={os.path.join(d, 'share')}",
                  # Transfers cross the mesh hop by hop instead of opening a
                  # direct link, so they measure relaying.

@@ -52,6 +52,7 @@ class Topology : public ::testing::TestWithParam<topology_case> {};
 TEST_P(Topology, BroadcastFloodsOncePerNode) {
   const topology_case& t = GetParam();
   mesh m(t.nodes);
+  for (int i = 0; i < t.nodes; i++) m.node(i).ctx->prof.tracebroadcasts = 1;
   for (const edge& e : t.edges) ASSERT_TRUE(m.link(e.first, e.second));
   for (int origin = 0; origin < t.nodes; origin++) {
     SCOPED_TRACE(origin);
@@ -167,11 +168,9 @@ TEST_F(Line, DuplicatesAndOwnEchoesAreDroppedSilently) {
   EXPECT_EQ(A().count_dispatched(own.guid), 0);
   EXPECT_EQ(A().ctx->msg_stats.dropped[DROP_DUPLICATE], 1u);
   EXPECT_EQ(B().count_dispatched(own.guid), 1);
+  // Without tracebroadcasts the relaying writes nothing: admission only.
   for (int i = 0; i < 3; i++)
-    for (const auto& l : m.node(i).lines)
-      if (l.text.rfind("broadcast ", 0) != 0) {
-        EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;
-      }
+    for (const auto& l : m.node(i).lines) EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;
 }
 
 // ttl as it leaves A -> ttl as C sees it (C relays nothing, so its
