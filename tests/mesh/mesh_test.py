@@ -12,6 +12,7 @@ Needs root (namespaces, nftables, taps); skips (status 0) without it unless
 
 import argparse
 import collections
+import json
 import os
 import random
 import re
@@ -30,7 +31,16 @@ from meshlab import REACH_HOPS, address, distances, log, percentile  # noqa: E40
 # many times in all before such a loss counts as a failure.
 SEARCH_TRIES = 3
 TRANSFER_TRIES = 3
-ALL = ["reach", "amplification", "far", "churn", "partition", "delay"]
+ALL = ["reach", "amplification", "relaycost", "far", "churn", "partition", "delay"]
+# A host relays the first copy of a broadcast it gets if that copy has hops
+# left, and the first is often not the one that came the shortest way: a
+# 2 KiB broadcast is larger than the default send window, so each hop waits
+# for one or two of the sender's run passes, and a copy can overtake another
+# by three hops, even one sent straight to a neighbour. What holds whatever
+# the race: the peer's own server relays each one, and the first host two
+# hops out to get a copy got it through hosts one hop out, so with hops to
+# spare; some host at each distance up to this one relays every broadcast.
+FLOOD_SURE_HOPS = 2
 
 
 class Failure(Exception):
@@ -351,6 +361,177 @@ class Run:
         self.fig["delay: search to last answer"] = f"{last:.2f} s"
         self.fig["delay: transfer through two hops"] = f"{self.args.delay_bytes / dt / 1024:.0f} KiB/s"
 
+    def relaycost(self):
+        """A peer at the origin floods 2 KiB broadcasts that no host answers. The
+        test run checks how they were relayed (see flood_round); the bench sets
+        each host's CPU per relayed broadcast, less its idle rate, beside the
+        cipher and digest work that broadcast needs there."""
+        a = self.args
+        if not a.bench:
+            self.flood_round(a.flood_count, a.flood_rate, fast=False, traced=True)
+            return
+        # Each mode twice: with the trace lines the test counts relays by, and
+        # without them (a trace line is a flushed write per relay, which a node
+        # as configured does not make), counting relays by the nodes' status.
+        rounds = [("default", a.relay_count, a.relay_rate, False)]
+        if a.relay_fast:
+            rounds.append(("fastlinks=1, conspeed 20000", a.relay_fast_count, a.relay_fast_rate, True))
+        mode = {False: {"fastlinks": 0, "conspeed": 128}, True: {"fastlinks": 1, "conspeed": 20000}}
+        restarted = False
+        try:
+            for label, count, rate, fast in rounds:
+                for traced in (True, False):
+                    if restarted or fast or not traced:
+                        self.restart_mesh(dict(mode[fast], tracebroadcasts=int(traced)))
+                        restarted = True
+                    rec = self.flood_round(count, rate, fast, traced=traced, measure=True)
+                    if traced:
+                        # What the counters count besides the flood (pings relayed) in a
+                        # round as long, taken off the count of the round without traces.
+                        other = {i: max(0, c - len(rec["relays"][i])) for i, c in rec["counted"].items()}
+                    else:
+                        rec["counted"] = {i: max(0, c - other.get(i, 0)) for i, c in rec["counted"].items()}
+                    # The cipher's own cost, timed in the same run on the same machine.
+                    crypto = self.crypto_times()
+                    tag = ("fast" if fast else "default") + ("" if traced else " untraced")
+                    self.relay_figures(label + ("" if traced else ", no trace lines"), tag, count, rate, rec, crypto)
+        finally:
+            if restarted:
+                # The other scenarios run on the mesh as configured.
+                self.restart_mesh(dict(mode[False], tracebroadcasts=1))
+
+    def restart_mesh(self, keys):
+        m = self.m
+        m.restart_all(keys)
+        took = m.wait_whole(60 + m.n * 0.5)
+        log(f"relaycost: restarted every host with {keys}, whole in {took:.1f} s")
+
+    def crypto_times(self):
+        exe = os.path.join(self.m.build, "broadcast_flood_bench")
+        r = meshlab.run([exe, "--time-crypto"])
+        return json.loads(r.stdout)
+
+    def flood_round(self, count, rate, fast, traced, measure=False):
+        """Floods `count` broadcasts from the origin. With traced, checks that no
+        host relayed one twice, the origin each one, and some host at each
+        distance up to FLOOD_SURE_HOPS each one. With measure, the hosts' CPU
+        over the flood and over as long just before it, and their relays from
+        their status counters."""
+        m = self.m
+        hosts = range(m.n)
+        seconds = count / rate if rate > 0 else count / 500
+        settle = 2.0
+        rec = {}
+        if measure:
+            time.sleep(2.0)  # past the restart's or the last scenario's traffic
+            c0, w0 = {i: m.cpu_ns(i) for i in hosts}, time.time()
+            time.sleep(seconds + settle)
+            c1, w1 = {i: m.cpu_ns(i) for i in hosts}, time.time()
+            rec["idle_rate"] = {i: (c1[i] - c0[i]) / (w1 - w0) for i in hosts
+                                if c0[i] is not None and c1[i] is not None}
+            status0 = m.status_counters()
+        sizes = m.log_sizes()
+        start = {}
+
+        def linked():
+            # From here on: the peer's handshake is not the relays' cost.
+            start["cpu"], start["t"] = {i: m.cpu_ns(i) for i in hosts}, time.time()
+        rc, guids, err = m.flood(self.origin, count, rate, settle=settle, fast=fast, on_linked=linked)
+        c1, w1 = {i: m.cpu_ns(i) for i in hosts}, time.time()
+        check("cpu" in start, f"flood from h{self.origin}: no link (exit {rc}): {err.splitlines()[-3:]}")
+        c0, w0 = start["cpu"], start["t"]
+        check(rc == 0 and len(guids) == count, f"flood from h{self.origin}: exit {rc}, {len(guids)} of {count} "
+              f"broadcasts sent: {err.splitlines()[-3:]}")
+        rec.update(dt=w1 - w0, used={i: c1[i] - c0[i] for i in hosts if c0[i] is not None and c1[i] is not None})
+        if measure:
+            status1 = m.status_counters()
+            # The broadcasts a host relayed (a few pings may be among them), each
+            # to every link but the one it came on: the peer's server has one more.
+            rec["counted"] = {i: status1[i]["relayed"] - status0[i]["relayed"] for i in hosts
+                              if i in status0 and i in status1}
+            rec["links"] = {i: len(m.adj[i]) + (i == self.origin) for i in hosts}
+        summary = f"{count} broadcasts from h{self.origin} at {rate or 'link'} a second " \
+                  f"({'fast' if fast else 'default'} mode{'' if traced else ', no trace lines'})"
+        if not traced:
+            log(f"relaycost: {summary}: {sum(rec['counted'].values())} relays by the status counters (pings too); "
+                f"{err.splitlines()[-1] if err else ''}")
+            return rec
+        # logflushauto: every line is in the file once the peer has settled.
+        relays = m.relays_since(sizes, set(guids))
+        twice = sorted(i for i, g in relays.items() if any(len(c) > 1 for c in g.values()))
+        check(not twice, f"flood: hosts relayed one broadcast more than once: {twice}")
+        d = self.dist[self.origin]
+        check(len(relays[self.origin]) == count and all(c[0] == len(m.adj[self.origin])
+                                                        for c in relays[self.origin].values()),
+              f"flood: h{self.origin} relayed {len(relays[self.origin])} of the {count} broadcasts of its peer, "
+              f"not each to its {len(m.adj[self.origin])} links")
+        reached = min(FLOOD_SURE_HOPS, max(d.values()))
+        short = [g for g in guids if not set(range(reached + 1)) <= {d[i] for i in hosts if g in relays[i]}]
+        check(not short, f"flood: {len(short)} of {count} broadcasts were relayed at fewer than all distances "
+              f"up to {reached} hops, e.g. {short[:3]}")
+        missing = {i: count - len(relays[i]) for i in hosts if d.get(i, 99) < REACH_HOPS and len(relays[i]) < count}
+        traced_total = sum(len(r) for r in relays.values())
+        log(f"relaycost: {summary}: {traced_total} relays by {sum(1 for r in relays.values() if r)} hosts"
+            + (f" ({sum(rec['counted'].values())} by the status counters)" if measure else "")
+            + f"; not relayed by hosts within reach (host, hops: missing): "
+            f"{', '.join(f'h{i}, {d[i]}: {k}' for i, k in sorted(missing.items())) or 'none'}; "
+            f"{err.splitlines()[-1] if err else ''}")
+        rec["relays"] = relays
+        return rec
+
+    def relay_figures(self, label, tag, count, rate, rec, crypto):
+        """CPU per relayed broadcast against its cipher and digest work, over the
+        hosts that relayed, after each host's idle rate over the same time."""
+        dec, md5, enc = crypto["decrypt_ns"], crypto["md5_ns"], crypto["encrypt_ns"]
+        work = need = 0.0
+        relayed = copies = 0
+        per_host = []
+        spent_all = used_sum = 0.0
+        for i, used in rec["used"].items():
+            if i not in rec["idle_rate"]:
+                continue
+            spent = used - rec["idle_rate"][i] * rec["dt"]
+            spent_all += spent
+            if "relays" in rec:
+                n_rel = len(rec["relays"][i])
+                n_out = sum(c[0] for c in rec["relays"][i].values())
+            else:
+                n_rel = rec["counted"].get(i, 0)
+                n_out = n_rel * (rec["links"][i] - 1)
+            if not n_rel:
+                continue
+            host_need = n_rel * (dec + md5) + n_out * enc
+            used_sum += used
+            work += spent
+            need += host_need
+            relayed += n_rel
+            copies += n_out
+            per_host.append(spent / host_need)
+        check(relayed > 0, "relaycost: no relays measured")
+        # Each copy that crossed a link was decrypted and checked where it arrived,
+        # the first as the one relayed and the rest as duplicates: the peer's
+        # copies and every outgoing copy of a relay.
+        received = copies + count
+        need_all = received * (dec + md5) + copies * enc
+        cold = crypto["cold_decrypt_ns"] + crypto["cold_md5_ns"], crypto["cold_encrypt_ns"]
+        need_cold = relayed * cold[0] + copies * cold[1]
+        self.fig[f"relay, {label}"] = \
+            f"{count} x 2 KiB at {rate or 'link speed'}/s; {relayed} relays by {len(per_host)} hosts"
+        self.fig[f"  {tag}: CPU per relay, less idle"] = \
+            f"{work / relayed / 1000:.1f} us ({copies / relayed:.2f} copies out)"
+        self.fig[f"  {tag}: dec+MD5 once, enc per copy out"] = \
+            (f"{need / relayed / 1000:.1f} us (dec {dec / 1000:.1f}, MD5 {md5 / 1000:.1f}, enc {enc / 1000:.1f}); "
+             f"cold {need_cold / relayed / 1000:.1f} us")
+        self.fig[f"  {tag}: CPU / cipher+digest"] = \
+            (f"{work / need:.2f}x (cold {work / need_cold:.2f}x; hosts {min(per_host):.2f}x-{max(per_host):.2f}x)",
+             "<= 1.2x")
+        self.fig[f"  {tag}: same, duplicates' dec+MD5 too"] = \
+            f"{spent_all / need_all:.2f}x (all hosts; {received / relayed:.2f} copies in per relay)"
+        idle = [v / 1e7 for v in rec["idle_rate"].values()]
+        self.fig[f"  {tag}: idle rate subtracted (mean, max)"] = f"{sum(idle) / len(idle):.2f} %, {max(idle):.2f} %"
+        log(f"relaycost: {label}: the hosts that relayed used {used_sum / 1e6:.1f} ms over {rec['dt']:.1f} s, "
+            f"{(used_sum - work) / 1e6:.1f} ms of it at their idle rates, for {relayed} relays")
+
     # --- bench figures ----------------------------------------------------
 
     def resources(self):
@@ -415,6 +596,14 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=10.0)
     ap.add_argument("--slack", type=float, default=10.0, help="seconds allowed beyond the backoff bound")
     ap.add_argument("--rss-slack-kib", type=int, default=1024)
+    ap.add_argument("--flood-count", type=int, default=40, help="relaycost in the test run: broadcasts flooded")
+    ap.add_argument("--flood-rate", type=float, default=20.0, help="relaycost in the test run: a second")
+    ap.add_argument("--relay-count", type=int, default=600, help="relaycost bench: broadcasts in default mode")
+    ap.add_argument("--relay-rate", type=float, default=20.0, help="relaycost bench: a second in default mode")
+    ap.add_argument("--relay-fast", action="store_true",
+                    help="relaycost bench: a second round with fastlinks=1 and conspeed 20000 on every host")
+    ap.add_argument("--relay-fast-count", type=int, default=3000)
+    ap.add_argument("--relay-fast-rate", type=float, default=250.0)
     ap.add_argument("--require", action="store_true", help="fail instead of skipping without root")
     ap.add_argument("--keep", action="store_true", help="keep the hosts' folders (logs) afterwards")
     args = ap.parse_args()
@@ -447,7 +636,8 @@ def main():
         print(text + "; skipped", file=sys.stderr)
         print("0 passed, 0 failed, 1 skipped")
         return 0
-    for exe in ("kestasrv", "kestakey", "kestapeer"):
+    exes = ["kestasrv", "kestakey", "kestapeer"] + (["broadcast_flood_bench"] if "relaycost" in args.scenarios else [])
+    for exe in exes:
         if not os.access(os.path.join(args.build, exe), os.X_OK):
             print(f"mesh: {args.build}/{exe} missing", file=sys.stderr)
             return 1

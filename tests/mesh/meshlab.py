@@ -324,7 +324,113 @@ class Mesh:
                 out[i] = counts
         return out
 
+    def log_sizes(self):
+        out = {}
+        for i in range(self.n):
+            try:
+                out[i] = os.path.getsize(os.path.join(self.host_dir(i), "log"))
+            except OSError:
+                out[i] = 0
+        return out
+
+    RELAYED = re.compile(r"broadcast ([0-9A-F]{32}) relayed: .* to (\d+) links")
+
+    def relays_since(self, sizes, guids):
+        """Per host, {guid: [outgoing copies of each relay]} for the broadcasts of
+        `guids` it relayed, from the trace lines written after `sizes`."""
+        out = {}
+        for i in range(self.n):
+            got = collections.defaultdict(list)
+            with open(os.path.join(self.host_dir(i), "log"), "rb") as f:
+                f.seek(sizes.get(i, 0))
+                text = f.read().decode("utf-8", "replace")
+            for mt in self.RELAYED.finditer(text):
+                if mt.group(1) in guids:
+                    got[mt.group(1)].append(int(mt.group(2)))
+            out[i] = dict(got)
+        return out
+
+    STATUS = re.compile(r"status: messages received (\d+), relayed (\d+), dropped (\d+)")
+
+    def status_counters(self, limit=5.0):
+        """Per host, the message counters of the status its node logs on SIGUSR1:
+        received, relayed and dropped since it started."""
+        sizes = self.log_sizes()
+        for i in range(self.n):
+            if self.pid(i):
+                os.kill(self.pid(i), signal.SIGUSR1)
+        out = {}
+        t0 = time.time()
+        while len(out) < len(self.procs) and time.time() - t0 < limit:
+            time.sleep(0.1)
+            for i in range(self.n):
+                if i in out:
+                    continue
+                with open(os.path.join(self.host_dir(i), "log"), "rb") as f:
+                    f.seek(sizes[i])
+                    mt = self.STATUS.search(f.read().decode("utf-8", "replace"))
+                if mt:
+                    out[i] = {"received": int(mt.group(1)), "relayed": int(mt.group(2)), "dropped": int(mt.group(3))}
+        return out
+
+    def set_profile_keys(self, keys):
+        """Sets name=value lines in every host's profile and the peer's (the others
+        stay as the nodes wrote them); for stopped nodes, which write theirs back."""
+        for d in [self.host_dir(i) for i in range(self.n)] + [self.peer_dir()]:
+            path = os.path.join(d, "default.pr0")
+            with open(path) as f:
+                lines = [l for l in f.read().splitlines() if l.split("=", 1)[0] not in keys]
+            lines += [f"{k}={v}" for k, v in keys.items()]
+            with open(path, "w") as f:
+                f.write("\n".join(lines) + "\n")
+
+    def restart_all(self, keys=None):
+        """Stops every host, sets `keys` in the profiles (see set_profile_keys) and
+        starts them again."""
+        for i in range(self.n):
+            self.kill(i)
+        if keys:
+            self.set_profile_keys(keys)
+        # The old processes' "link up" lines must not count for the new ones.
+        self.poll_logs()
+        for i in range(self.n):
+            self.entry_up[i] = {}
+            self.next_attempt[i] = {}
+        self.start_all()
+
     # --- the peer -------------------------------------------------------
+
+    def flood(self, at, count, rate, size=2048, settle=2.0, fast=False, on_linked=None):
+        """Runs the flooding peer in host `at`'s namespace against its server:
+        (exit code, the GUIDs it sent, its standard error). on_linked() runs
+        once its link is up, before the first broadcast leaves."""
+        exe = os.path.join(self.build, "broadcast_flood_bench")
+        cmd = ["ip", "netns", "exec", self.ns(at), exe, self.peer_dir(), address(at), "--count", str(count),
+               "--size", str(size), "--rate", str(rate), "--settle", str(settle)] + (["--fast"] if fast else [])
+        limit = 60 + settle + (count / rate if rate > 0 else count / 50)
+        p = subprocess.Popen(cmd, cwd=self.peer_dir(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        self.extra_procs.append(p)
+        # Past the limit the peer is stopped, which ends the reads below.
+        timer = threading.Timer(limit, p.kill)
+        timer.start()
+        err = []
+        reader = threading.Thread(target=lambda: err.extend(p.stderr))
+        reader.start()
+        guids = []
+        try:
+            for line in p.stdout:
+                line = line.strip()
+                if line == "linked" and on_linked:
+                    on_linked()
+                elif re.fullmatch(r"[0-9A-F]{32}", line):
+                    guids.append(line)
+            rc = p.wait(timeout=20)
+        finally:
+            timer.cancel()
+            reader.join(timeout=20)
+        self.extra_procs.remove(p)
+        return rc, guids, "".join(err).strip()
 
     def peer(self, at, args, wait, timeout_extra=60):
         """Runs kestapeer in host `at`'s namespace against its server; returns
@@ -494,6 +600,28 @@ class Mesh:
             return int(fields[11]) + int(fields[12])
         except (OSError, TypeError, IndexError):
             return None
+
+    def cpu_ns(self, i):
+        """CPU time of host i's process so far in nanoseconds, all its threads: the
+        scheduler's own account, where cpu_ticks counts in steps of 10 ms."""
+        pid = self.pid(i)
+        if pid is None:
+            return None
+        total = 0
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            return None
+        for t in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except FileNotFoundError:
+                continue  # a thread that ended meanwhile
+            except (OSError, ValueError, IndexError):
+                ticks = self.cpu_ticks(i)
+                return None if ticks is None else ticks * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
+        return total
 
     def links_of(self, i):
         return len(self.adj[i])
