@@ -498,6 +498,10 @@ class Run:
             else:
                 n_rel = rec["counted"].get(i, 0)
                 n_out = n_rel * (rec["links"][i] - 1)
+                # A host out of the flood's reach counts only pings that the
+                # estimate of them missed: it relayed none of the flood.
+                if n_rel < count // 10:
+                    n_rel = 0
             if not n_rel:
                 continue
             host_need = n_rel * (dec + md5) + n_out * enc
