@@ -2,7 +2,8 @@
 # The large mesh run: N kestasrv hosts (50 unless given, at most 200) in
 # network namespaces, every scenario of the mesh test, and the figures
 # beside the targets. Needs root; takes some minutes (the 64 MiB transfer
-# across three hops is most of it).
+# across three hops is most of it). --relay-fast adds the relay cost with
+# fastlinks=1 and conspeed 20000 on every host to that of the default mode.
 #   bench/mesh_bench.sh [BUILD_DIR] [N] [further mesh_test.py options]
 set -euo pipefail
 cd "$(dirname "$0")/.."

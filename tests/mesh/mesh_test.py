@@ -36,10 +36,11 @@ ALL = ["reach", "amplification", "relaycost", "far", "churn", "partition", "dela
 # left, and the first is often not the one that came the shortest way: a
 # 2 KiB broadcast is larger than the default send window, so each hop waits
 # for one or two of the sender's run passes, and a copy can overtake another
-# by three hops, even one sent straight to a neighbour. What holds whatever
+# by four hops, even one sent straight to a neighbour. What holds whatever
 # the race: the peer's own server relays each one, and the first host two
-# hops out to get a copy got it through hosts one hop out, so with hops to
-# spare; some host at each distance up to this one relays every broadcast.
+# hops out to get a copy got it through hosts one hop out only, which runs
+# out of hops only through four of them in a row; so at each distance up to
+# this one some host relays every broadcast.
 FLOOD_SURE_HOPS = 2
 
 
