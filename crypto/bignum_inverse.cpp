@@ -108,22 +108,30 @@ bool bn_mod_inverse(bignum& r, const bignum& x, const bignum& m) {
     // Low 30 bits exact, top 32 bits of the longer number's length.
     uint64_t ab = (a[0] & STEP_MASK) | (bits32_at(a, n, len - 32) << STEPS);
     uint64_t bb = (b[0] & STEP_MASK) | (bits32_at(b, n, len - 32) << STEPS);
-    int64_t f0 = 1, g0 = 0, f1 = 0, g1 = 1;
+    // The steps without branches: the values are secret (masks), and their
+    // bits would mispredict a branch every other step. When a is odd: swap
+    // when a < b, then a -= b; then a /= 2.
+    uint64_t uf0 = 1, ug0 = 0, uf1 = 0, ug1 = 1;  // the factors, two's complement
     for (int j = 0; j < STEPS; j++) {
-      if (ab & 1) {
-        if (ab < bb) {
-          uint64_t t = ab; ab = bb; bb = t;
-          int64_t tf = f0; f0 = f1; f1 = tf;
-          int64_t tg = g0; g0 = g1; g1 = tg;
-        }
-        ab -= bb;
-        f0 -= f1;
-        g0 -= g1;
-      }
+      const uint64_t odd = uint64_t(0) - (ab & 1);
+      const uint64_t swap = odd & (uint64_t(0) - uint64_t(ab < bb));
+      const uint64_t t = (ab ^ bb) & swap;
+      ab ^= t;
+      bb ^= t;
+      const uint64_t tf = (uf0 ^ uf1) & swap;
+      uf0 ^= tf;
+      uf1 ^= tf;
+      const uint64_t tg = (ug0 ^ ug1) & swap;
+      ug0 ^= tg;
+      ug1 ^= tg;
+      ab -= bb & odd;
+      uf0 -= uf1 & odd;
+      ug0 -= ug1 & odd;
       ab >>= 1;
-      f1 *= 2;
-      g1 *= 2;
+      uf1 <<= 1;
+      ug1 <<= 1;
     }
+    int64_t f0 = int64_t(uf0), g0 = int64_t(ug0), f1 = int64_t(uf1), g1 = int64_t(ug1);
     lincomb(na, a, f0, b, g0, n);
     lincomb(nb, a, f1, b, g1, n);
     shift_down(na, n);
