@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "common/wipe.h"
 #include "crypto/bignum.h"
@@ -87,7 +88,10 @@ bool bn_mod_inverse(bignum& r, const bignum& x, const bignum& m) {
   bignum xr;
   if (!bn_mod(xr, x, m) || bn_is_zero(xr)) return false;
   const int n = m.n + 2;
-  uint64_t a[W] = {}, b[W] = {}, u[W] = {}, v[W] = {}, mm[W] = {}, na[W], nb[W], nu[W], nv[W];
+  uint64_t a0[W] = {}, b0[W] = {}, u0[W] = {}, v0[W] = {}, mm[W] = {}, a1[W], b1[W], u1[W], v1[W];
+  // Each batch writes the next values beside the current ones, and the two
+  // sets trade places: no copying.
+  uint64_t *a = a0, *b = b0, *u = u0, *v = v0, *na = a1, *nb = b1, *nu = u1, *nv = v1;
   std::memcpy(a, xr.d, size_t(xr.n) * 8);
   std::memcpy(b, m.d, size_t(m.n) * 8);
   std::memcpy(mm, m.d, size_t(m.n) * 8);
@@ -150,10 +154,10 @@ bool bn_mod_inverse(bignum& r, const bignum& x, const bignum& m) {
     lincomb(nv, u, f1, v, g1, n);
     div_steps_mod(nu, mm, m0inv, n);
     div_steps_mod(nv, mm, m0inv, n);
-    std::memcpy(a, na, sizeof a);
-    std::memcpy(b, nb, sizeof b);
-    std::memcpy(u, nu, sizeof u);
-    std::memcpy(v, nv, sizeof v);
+    std::swap(a, na);
+    std::swap(b, nb);
+    std::swap(u, nu);
+    std::swap(v, nv);
     done = bit_length(a, n) == 0;
   }
   // gcd(x, m) = b; only b = 1 gives an inverse, which is then v.
@@ -164,7 +168,7 @@ bool bn_mod_inverse(bignum& r, const bignum& x, const bignum& m) {
     r.n = m.n;
     bn_normalize(r);
   }
-  for (uint64_t* p : {a, b, u, v, na, nb, nu, nv}) secure_wipe(p, sizeof(uint64_t) * W);
+  for (uint64_t* p : {a0, b0, u0, v0, a1, b1, u1, v1}) secure_wipe(p, sizeof(uint64_t) * W);
   bn_wipe(xr);
   return ok;
 }
