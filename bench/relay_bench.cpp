@@ -33,11 +33,12 @@ constexpr int kBatch = 64;  // messages in flight per iteration (queues hold 256
 // every stream runs in the clear (an unkeyed session cipher passes blocks
 // through), which leaves exactly the relaying work beyond the cipher.
 struct line3 {
-  line3(int conspeed, bool cipher) : m(3) {
+  line3(int conspeed, bool cipher, bool fast) : m(3) {
     if (!m.link(0, 1) || !m.link(1, 2)) std::abort();
     for (int i = 0; i < 3; i++) {
       msg_context& c = *m.node(i).ctx;
       c.prof.conspeed = conspeed;
+      c.prof.fastlinks = fast ? 1 : 0;
       m.node(i).recording = false;
       for (int l = 0; l < c.links->link_count(); l++) {
         connection& k = *c.links->link(l)->conn();
@@ -84,7 +85,7 @@ void report(benchmark::State& state, clk::duration b_time, int64_t relayed, int6
 }
 
 void BM_RelayBroadcast(benchmark::State& state) {
-  line3 l(int(state.range(0)), state.range(1) != 0);
+  line3 l(int(state.range(0)), state.range(1) != 0, state.range(2) != 0);
   clk::duration b_time{};
   int64_t relayed = 0;
   for (auto _ : state) {
@@ -97,12 +98,16 @@ void BM_RelayBroadcast(benchmark::State& state) {
   }
   report(state, b_time, relayed, l.b_passes);
 }
-// Args: conspeed (128: the default 2048-byte window; 30000: 32 KB), cipher on.
-#define RELAY_ARGS ->Args({128, 1})->Args({30000, 1})->Args({128, 0})->Args({30000, 0})->Unit(benchmark::kMicrosecond)
+// Args: conspeed (128: the default 2048-byte window; 30000: 32 KB), cipher
+// on, fastlinks (how its sockets are driven; the passes here run back to
+// back either way).
+#define RELAY_ARGS                                                                                    \
+  ->Args({128, 1, 0})->Args({30000, 1, 0})->Args({30000, 1, 1})->Args({128, 0, 0})->Args({30000, 0, 0}) \
+      ->Args({30000, 0, 1})->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_RelayBroadcast) RELAY_ARGS;
 
 void BM_RelayReply(benchmark::State& state) {
-  line3 l(int(state.range(0)), state.range(1) != 0);
+  line3 l(int(state.range(0)), state.range(1) != 0, state.range(2) != 0);
   // A's broadcasts leave their routes at B (towards A) and at C (towards B).
   std::vector<std::array<uint8_t, 16>> guids;
   clk::duration unused{};

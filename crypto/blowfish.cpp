@@ -129,14 +129,17 @@ struct bf_impl {
   // block) is combined early, so one XOR sits between a ciphertext and the
   // next rounds. The chain lives in two words; XOR of little-endian words is
   // the same as XOR byte for byte.
+  // `in` and `out` are the same buffer or do not overlap: each block is
+  // read before it is written.
   template <bool Cumulative>
-  static void encrypt_chained(const uint32_t* P, sboxes S, uint8_t chain[8], uint8_t* p, size_t blocks) {
+  static void encrypt_chained(const uint32_t* P, sboxes S, uint8_t chain[8], const uint8_t* in, uint8_t* p,
+                              size_t blocks) {
     // chain value = base ^ last (cumulative), = last (CBC)
     uint32_t base_l = 0, base_r = 0;
     uint32_t last_l = get_le32(chain), last_r = get_le32(chain + 4);
-    for (; blocks; --blocks, p += 8) {
-      uint32_t l = early(get_le32(p) ^ P[0] ^ base_l) ^ last_l;
-      uint32_t r = early(get_le32(p + 4) ^ base_r) ^ last_r;
+    for (; blocks; --blocks, p += 8, in += 8) {
+      uint32_t l = early(get_le32(in) ^ P[0] ^ base_l) ^ last_l;
+      uint32_t r = early(get_le32(in + 4) ^ base_r) ^ last_r;
       if (Cumulative) { base_l ^= last_l; base_r ^= last_r; }
       rounds<true>(P, S, l, r);
       put_le32(p, l);
@@ -151,16 +154,17 @@ struct bf_impl {
   // Decryption of either chained mode depends only on ciphertext, so blocks
   // are decrypted LANES at a time and the chain is applied afterwards.
   template <bool Cumulative>
-  static void decrypt_chained(const uint32_t* P, sboxes S, uint8_t chain[8], uint8_t* p, size_t blocks) {
+  static void decrypt_chained(const uint32_t* P, sboxes S, uint8_t chain[8], const uint8_t* in, uint8_t* p,
+                              size_t blocks) {
     uint32_t vl = get_le32(chain), vr = get_le32(chain + 4);
     auto advance = [&vl, &vr](uint32_t cl, uint32_t cr) {
       if (Cumulative) { vl ^= cl; vr ^= cr; } else { vl = cl; vr = cr; }
     };
-    for (; blocks >= LANES; blocks -= LANES, p += 8 * LANES) {
+    for (; blocks >= LANES; blocks -= LANES, p += 8 * LANES, in += 8 * LANES) {
       uint32_t l[LANES], r[LANES], cl[LANES], cr[LANES];
       for (int k = 0; k < LANES; k++) {
-        l[k] = cl[k] = get_le32(p + 8 * k);
-        r[k] = cr[k] = get_le32(p + 8 * k + 4);
+        l[k] = cl[k] = get_le32(in + 8 * k);
+        r[k] = cr[k] = get_le32(in + 8 * k + 4);
       }
       lanes<false>(P, S, l, r);
       for (int k = 0; k < LANES; k++) {
@@ -169,8 +173,8 @@ struct bf_impl {
         advance(cl[k], cr[k]);
       }
     }
-    for (; blocks; --blocks, p += 8) {
-      const uint32_t cl = get_le32(p), cr = get_le32(p + 4);
+    for (; blocks; --blocks, p += 8, in += 8) {
+      const uint32_t cl = get_le32(in), cr = get_le32(in + 4);
       uint32_t l = cl ^ P[17], r = cr;
       rounds<false>(P, S, l, r);
       put_le32(p, l ^ vl);
@@ -322,21 +326,43 @@ void C_Blowfish::decrypt_cumulative(uint8_t* data, size_t len) {
 
 bool blowfish_bextr_available() { return have_bextr(); }
 
+void C_Blowfish::encrypt_cumulative_to(const uint8_t* in, uint8_t* out, size_t len) {
+  blowfish_apply(*this, blowfish_op::encrypt_cumulative, best_path(), in, out, len);
+}
+
+void C_Blowfish::decrypt_cumulative_to(const uint8_t* in, uint8_t* out, size_t len) {
+  blowfish_apply(*this, blowfish_op::decrypt_cumulative, best_path(), in, out, len);
+}
+
 void blowfish_apply(C_Blowfish& bf, blowfish_op op, blowfish_path path, uint8_t* data, size_t len) {
-  if (!bf.keyed) return;
+  blowfish_apply(bf, op, path, data, data, len);
+}
+
+void blowfish_apply(C_Blowfish& bf, blowfish_op op, blowfish_path path, const uint8_t* in, uint8_t* out,
+                    size_t len) {
   const size_t n = len >> 3;
+  if (!bf.keyed) {
+    // An unkeyed context passes blocks through, out of place as in place.
+    if (in != out && n) std::memcpy(out, in, n * 8);
+    return;
+  }
   auto run = [&](auto impl) {
     using I = decltype(impl);
     switch (op) {
-      case blowfish_op::encrypt_ecb: I::template ecb<true>(bf.P, bf.S, data, n); break;
-      case blowfish_op::decrypt_ecb: I::template ecb<false>(bf.P, bf.S, data, n); break;
-      case blowfish_op::encrypt_cbc: I::template encrypt_chained<false>(bf.P, bf.S, bf.send_chain, data, n); break;
-      case blowfish_op::decrypt_cbc: I::template decrypt_chained<false>(bf.P, bf.S, bf.recv_chain, data, n); break;
+      case blowfish_op::encrypt_ecb:
+      case blowfish_op::decrypt_ecb:
+        // ECB has no out-of-place callers; it works on `out` once `in` is there.
+        if (in != out) std::memcpy(out, in, n * 8);
+        if (op == blowfish_op::encrypt_ecb) I::template ecb<true>(bf.P, bf.S, out, n);
+        else I::template ecb<false>(bf.P, bf.S, out, n);
+        break;
+      case blowfish_op::encrypt_cbc: I::template encrypt_chained<false>(bf.P, bf.S, bf.send_chain, in, out, n); break;
+      case blowfish_op::decrypt_cbc: I::template decrypt_chained<false>(bf.P, bf.S, bf.recv_chain, in, out, n); break;
       case blowfish_op::encrypt_cumulative:
-        I::template encrypt_chained<true>(bf.P, bf.S, bf.send_chain, data, n);
+        I::template encrypt_chained<true>(bf.P, bf.S, bf.send_chain, in, out, n);
         break;
       case blowfish_op::decrypt_cumulative:
-        I::template decrypt_chained<true>(bf.P, bf.S, bf.recv_chain, data, n);
+        I::template decrypt_chained<true>(bf.P, bf.S, bf.recv_chain, in, out, n);
         break;
     }
   };

@@ -5,10 +5,11 @@
 // 4-7 the right half). Published big-endian vectors match once every 4-byte
 // half is byte-reversed. Chain values are XORed onto blocks byte for byte.
 //
-// Every data operation works in place on the first `len & ~7` bytes and
-// leaves a trailing 1..7 bytes untouched; on a context that is not keyed it
-// does nothing at all. One context carries two independent chains so a link
-// can encrypt with `send_chain` and decrypt with `recv_chain`.
+// Every data operation works on the first `len & ~7` bytes (in place, or
+// into another buffer for the _to forms) and leaves a trailing 1..7 bytes
+// untouched; on a context that is not keyed it passes the blocks through.
+// One context carries two independent chains so a link can encrypt with
+// `send_chain` and decrypt with `recv_chain`.
 //
 // A plain value: owners embed it and call wipe() when the key has served.
 #pragma once
@@ -44,6 +45,11 @@ class C_Blowfish {
   // back, so splitting at 8-byte boundaries equals one call.
   void encrypt_cumulative(uint8_t* data, size_t len);
   void decrypt_cumulative(uint8_t* data, size_t len);
+  // The same, reading `in` and writing the first `len & ~7` bytes of `out`
+  // (which may be `in`, but must not overlap it otherwise); saves a copy
+  // where the result belongs elsewhere. Unkeyed, the blocks are copied.
+  void encrypt_cumulative_to(const uint8_t* in, uint8_t* out, size_t len);
+  void decrypt_cumulative_to(const uint8_t* in, uint8_t* out, size_t len);
 
   // Public on purpose: owners set chain values directly after set_key.
   bool keyed = false;

@@ -15,3 +15,6 @@ bool blowfish_bextr_available();
 // Same contract as the matching C_Blowfish member. REQUIRES: the bextr path
 // only when blowfish_bextr_available().
 void blowfish_apply(C_Blowfish& bf, blowfish_op op, blowfish_path path, uint8_t* data, size_t len);
+// Out of place: reads `in`, writes `out` (equal to `in` or not overlapping it).
+void blowfish_apply(C_Blowfish& bf, blowfish_op op, blowfish_path path, const uint8_t* in, uint8_t* out,
+                    size_t len);

@@ -240,15 +240,21 @@ int connection::run_send(int max_send, bool& full) {
   else if (stage == 2) n = min_int(n, own_handshake_len() - tx_pos);
   if (n < 0) n = 0;
   n = min_int(n, max_send);
-  if (n <= 0) return 0;
-  const io_result r = sock.send(tx_ring + tx_pos, size_t(n));
+  // A fast link sends the wrapped rest in the same call instead of the next
+  // pass: one system call per batch, and no pass waits for the ring's end.
+  int wrapped = 0;
+  if (ctx.prof.fastlinks && stage == 4 && n == RING_SIZE - tx_pos) wrapped = min_int(tx_pending, max_send) - n;
+  if (n <= 0 && wrapped <= 0) return 0;
+  const io_result r = wrapped > 0 ? sock.send2(tx_ring + tx_pos, size_t(n), tx_ring, size_t(wrapped))
+                                  : sock.send(tx_ring + tx_pos, size_t(n));
+  n += wrapped;
   if (r.status == IO_WOULD_BLOCK) return 0;
   if (r.status != IO_OK) {
     set_close_reason(peer_gone(r) ? CLOSE_PEER_CLOSED : CLOSE_IO_ERROR);
     return -1;
   }
   const int m = int(r.bytes);
-  tx_pos += m;
+  tx_pos = ring_advance(tx_pos, m);
   total_sent += uint32_t(m);
   ctx.net_stats.bytes_sent += uint64_t(m);
   tx_pending -= m;
@@ -258,7 +264,6 @@ int connection::run_send(int max_send, bool& full) {
   } else if (!(hs_flags & HS_HANDSHAKE_SENT)) {
     if (tx_pos >= own_handshake_len()) hs_flags |= HS_HANDSHAKE_SENT;
   }
-  if (tx_pos >= RING_SIZE) tx_pos = 0;
   return 0;
 }
 
@@ -269,22 +274,17 @@ int connection::run_recv(int max_recv, bool& full) {
   // then, and the rest simply waits in the socket).
   if (!(hs_flags & HS_KEYBLOCK_RECEIVED)) n = min_int(n, RING_SIZE - rx_wpos);
   if (n <= 0) return 0;
-  // Receive straight into the ring: the part up to its end, then, when that
-  // filled up, the wrapped rest from offset 0.
+  // Receive straight into the ring: the part up to its end and the wrapped
+  // rest from offset 0, in one call.
   const int first = min_int(n, RING_SIZE - rx_wpos);
-  io_result r = sock.recv(rx_ring + rx_wpos, size_t(first));
+  io_result r = sock.recv2(rx_ring + rx_wpos, size_t(first), rx_ring, size_t(n - first));
   if (r.status == IO_WOULD_BLOCK) return 0;
   if (r.status != IO_OK) {
     state = CONN_CLOSED;
     set_close_reason(peer_gone(r) ? CLOSE_PEER_CLOSED : CLOSE_IO_ERROR);
     return -1;
   }
-  int m = int(r.bytes);
-  if (m == first && n > first) {
-    // A close or error here shows up again on the next call; keep what came.
-    io_result r2 = sock.recv(rx_ring, size_t(n - first));
-    if (r2.status == IO_OK) m += int(r2.bytes);
-  }
+  const int m = int(r.bytes);
   if (m == n) full = true;
   if (m > 0) last_recv_tick = ctx.clock.tick_ms();
   rx_wpos = ring_advance(rx_wpos, m);
@@ -391,8 +391,16 @@ int connection::send_bytes(const uint8_t* data, int len) {
   // Overrunning the ring would overwrite bytes not yet sent.
   if (len < 0 || len > RING_SIZE - tx_pending) return -1;
   const int wpos = ring_advance(tx_pos, tx_pending);
-  ring_write(tx_ring, wpos, data, len);
-  if (handshake_stage() == 4) encrypt_ring(wpos, len);
+  if (handshake_stage() == 4) {
+    // Encrypted on the way into the ring: one pass over the bytes, not a
+    // copy and then a pass.
+    if (len & 7) ctx.log.write(LOG_CRITICAL, "connection::encrypt_buffer(): len=%d (&7)", len);
+    ring_blocks_into(tx_ring, wpos, data, len, [this](const uint8_t* in, uint8_t* out, int n) {
+      cipher_session.encrypt_cumulative_to(in, out, size_t(n));
+    });
+  } else {
+    ring_write(tx_ring, wpos, data, len);
+  }
   tx_pending += len;
   return 0;
 }
@@ -408,8 +416,11 @@ int connection::recv_bytes(uint8_t* buf, int len) {
   if (len <= 0) return 0;
   int rpos = rx_wpos - rx_unread;
   if (rpos < 0) rpos += RING_SIZE;
-  ring_read(rx_ring, rpos, buf, len);
-  decrypt_buffer(buf, len);
+  // Decrypted on the way out of the ring, as for sending.
+  if (len & 7) ctx.log.write(LOG_CRITICAL, "connection::decrypt_buffer(): len=%d (&7)", len);
+  ring_blocks_from(rx_ring, rpos, buf, len, [this](const uint8_t* in, uint8_t* out, int n) {
+    cipher_session.decrypt_cumulative_to(in, out, size_t(n));
+  });
   rx_unread -= len;
   return len;
 }

@@ -60,3 +60,60 @@ void ring_blocks(uint8_t* ring, int pos, int len, F&& f) {
   }
   if (whole > done) f(ring + next, whole - done);
 }
+
+// The out-of-place forms of ring_blocks: f(in, out, n) reads whole blocks
+// and writes them elsewhere, so bytes move between ring and caller in the
+// same pass that transforms them. A trailing 1..7 bytes are copied as they
+// are, as ring_read and ring_write would.
+
+// From the ring range at pos into the linear out[0 .. len).
+template <class F>
+void ring_blocks_from(const uint8_t* ring, int pos, uint8_t* out, int len, F&& f) {
+  const int whole = len & ~7;
+  int done = 0;
+  if (whole > 0) {
+    const int before_end = whole < RING_SIZE - pos ? whole : RING_SIZE - pos;
+    const int head = before_end & ~7;
+    if (head > 0) f(ring + pos, out, head);
+    done = head;
+    int next = 0;
+    const int split = before_end - head;
+    if (done < whole && split > 0) {
+      uint8_t block[8];
+      std::memcpy(block, ring + pos + head, size_t(split));
+      std::memcpy(block + split, ring, size_t(8 - split));
+      f(block, out + done, 8);
+      secure_wipe(block, sizeof block);
+      done += 8;
+      next = 8 - split;
+    }
+    if (whole > done) f(ring + next, out + done, whole - done);
+  }
+  if (len > whole) ring_read(ring, ring_advance(pos, whole), out + whole, len - whole);
+}
+
+// From the linear in[0 .. len) into the ring range at pos.
+template <class F>
+void ring_blocks_into(uint8_t* ring, int pos, const uint8_t* in, int len, F&& f) {
+  const int whole = len & ~7;
+  int done = 0;
+  if (whole > 0) {
+    const int before_end = whole < RING_SIZE - pos ? whole : RING_SIZE - pos;
+    const int head = before_end & ~7;
+    if (head > 0) f(in, ring + pos, head);
+    done = head;
+    int next = 0;
+    const int split = before_end - head;
+    if (done < whole && split > 0) {
+      uint8_t block[8];
+      f(in + done, block, 8);
+      std::memcpy(ring + pos + head, block, size_t(split));
+      std::memcpy(ring, block + split, size_t(8 - split));
+      secure_wipe(block, sizeof block);
+      done += 8;
+      next = 8 - split;
+    }
+    if (whole > done) f(in + done, ring + next, whole - done);
+  }
+  if (len > whole) ring_write(ring, ring_advance(pos, whole), in + whole, len - whole);
+}

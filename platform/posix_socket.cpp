@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -198,6 +199,38 @@ io_result socket_handle::recv(void* data, size_t len) {
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
   ssize_t n = ::recv(int(fd_), data, len, 0);
+  if (n > 0) return {IO_OK, size_t(n), 0};
+  if (n == 0) return {IO_CLOSED, 0, 0};
+  int e = errno;
+  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
+  return {IO_ERROR, 0, e};
+}
+
+io_result socket_handle::send2(const void* a, size_t a_len, const void* b, size_t b_len) {
+  if (b_len == 0) return send(a, a_len);
+  if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
+  iovec v[2] = {{const_cast<void*>(a), a_len}, {const_cast<void*>(b), b_len}};
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = a_len ? 2 : 1;
+  if (!a_len) m.msg_iov = v + 1;
+  ssize_t n = ::sendmsg(int(fd_), &m, MSG_NOSIGNAL);
+  if (n > 0) return {IO_OK, size_t(n), 0};
+  if (n == 0) return {IO_WOULD_BLOCK, 0, 0};
+  int e = errno;
+  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
+  return {IO_ERROR, 0, e};
+}
+
+io_result socket_handle::recv2(void* a, size_t a_len, void* b, size_t b_len) {
+  if (b_len == 0) return recv(a, a_len);
+  if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
+  iovec v[2] = {{a, a_len}, {b, b_len}};
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = a_len ? 2 : 1;
+  if (!a_len) m.msg_iov = v + 1;
+  ssize_t n = ::recvmsg(int(fd_), &m, 0);
   if (n > 0) return {IO_OK, size_t(n), 0};
   if (n == 0) return {IO_CLOSED, 0, 0};
   int e = errno;

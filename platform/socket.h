@@ -93,6 +93,10 @@ class socket_handle {
   io_result send(const void* data, size_t len);
   // Receives at most len bytes.
   io_result recv(void* data, size_t len);
+  // As send and recv, over two pieces in one call: the two parts of a ring
+  // that wraps, first a then b (b_len may be 0). Bytes go in that order.
+  io_result send2(const void* a, size_t a_len, const void* b, size_t b_len);
+  io_result recv2(void* a, size_t a_len, void* b, size_t b_len);
   // Shuts down both directions (the peer sees end of stream). Returns 0 or errno.
   int shutdown_both();
   // Local address (network order) and port (host order) of a bound or

@@ -233,6 +233,44 @@ io_result socket_handle::recv(void* data, size_t len) {
   return {IO_ERROR, 0, e};
 }
 
+io_result socket_handle::send2(const void* a, size_t a_len, const void* b, size_t b_len) {
+  if (b_len == 0) return send(a, a_len);
+  if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
+  if (a_len > size_t(INT_MAX / 2) || b_len > size_t(INT_MAX / 2)) return send(a, a_len);
+  WSABUF v[2];
+  v[0].len = ULONG(a_len);
+  v[0].buf = static_cast<char*>(const_cast<void*>(a));
+  v[1].len = ULONG(b_len);
+  v[1].buf = static_cast<char*>(const_cast<void*>(b));
+  DWORD sent = 0;
+  if (::WSASend(sock_of(fd_), a_len ? v : v + 1, a_len ? 2 : 1, &sent, 0, nullptr, nullptr) == 0) {
+    if (sent > 0) return {IO_OK, size_t(sent), 0};
+    return {IO_WOULD_BLOCK, 0, 0};
+  }
+  int e = WSAGetLastError();
+  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
+  return {IO_ERROR, 0, e};
+}
+
+io_result socket_handle::recv2(void* a, size_t a_len, void* b, size_t b_len) {
+  if (b_len == 0) return recv(a, a_len);
+  if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
+  if (a_len > size_t(INT_MAX / 2) || b_len > size_t(INT_MAX / 2)) return recv(a, a_len);
+  WSABUF v[2];
+  v[0].len = ULONG(a_len);
+  v[0].buf = static_cast<char*>(a);
+  v[1].len = ULONG(b_len);
+  v[1].buf = static_cast<char*>(b);
+  DWORD got = 0, flags = 0;
+  if (::WSARecv(sock_of(fd_), a_len ? v : v + 1, a_len ? 2 : 1, &got, &flags, nullptr, nullptr) == 0) {
+    if (got > 0) return {IO_OK, size_t(got), 0};
+    return {IO_CLOSED, 0, 0};
+  }
+  int e = WSAGetLastError();
+  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
+  return {IO_ERROR, 0, e};
+}
+
 int socket_handle::shutdown_both() {
   if (fd_ == NONE) return EBADF;
   if (::shutdown(sock_of(fd_), SD_BOTH) != 0) return WSAGetLastError();

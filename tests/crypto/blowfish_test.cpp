@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -410,6 +411,37 @@ TEST(BlowfishPaths, PortableAgreesWithBextr) {
       EXPECT_EQ(std::to_array(a.send_chain), std::to_array(b.send_chain));
       EXPECT_EQ(std::to_array(a.recv_chain), std::to_array(b.recv_chain));
       EXPECT_NE(x, pattern(len, 0x23));
+    }
+  }
+}
+
+// Out of place, every operation on both paths writes what the in-place one
+// leaves behind, keeps the source and leaves the tail of the output alone;
+// unkeyed, it copies the blocks.
+TEST(BlowfishPaths, OutOfPlaceEqualsInPlace) {
+  std::vector<blowfish_path> paths{blowfish_path::portable};
+  if (blowfish_bextr_available()) paths.push_back(blowfish_path::bextr);
+  for (blowfish_path path : paths) {
+    for (const auto& op : all_ops) {
+      for (size_t len : {0, 8, 13, 40, 1000}) {
+        SCOPED_TRACE(std::string(op.name) + " length " + std::to_string(len));
+        for (bool keyed : {true, false}) {
+          C_Blowfish a = keyed_with(pattern(56, 0x5c));
+          if (!keyed) a.wipe();
+          std::memcpy(a.send_chain, pattern(8, 6).data(), 8);
+          std::memcpy(a.recv_chain, pattern(8, 7).data(), 8);
+          C_Blowfish b = a;
+          const std::vector<uint8_t> src = pattern(len, 0x23);
+          std::vector<uint8_t> in_place = src, out(len, 0xEE);
+          blowfish_apply(a, op.id, path, in_place.data(), in_place.size());
+          blowfish_apply(b, op.id, path, src.data(), out.data(), src.size());
+          const size_t whole = len & ~size_t(7);
+          EXPECT_TRUE(std::equal(out.begin(), out.begin() + long(whole), in_place.begin()));
+          EXPECT_TRUE(std::all_of(out.begin() + long(whole), out.end(), [](uint8_t c) { return c == 0xEE; }));
+          EXPECT_EQ(std::to_array(a.send_chain), std::to_array(b.send_chain));
+          EXPECT_EQ(std::to_array(a.recv_chain), std::to_array(b.recv_chain));
+        }
+      }
     }
   }
 }

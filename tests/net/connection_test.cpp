@@ -56,6 +56,38 @@ TEST(Ring, BlocksAcrossTheWrapEqualLinearPass) {
   }
 }
 
+// The out-of-place passes give what a copy followed by the in-place pass
+// gives, from any start offset, with or without a tail, in both directions.
+TEST(Ring, OutOfPlaceBlocksEqualCopyThenPass) {
+  C_Blowfish key;
+  key.set_key(reinterpret_cast<const uint8_t*>("ring test key"), 13);
+  for (int start : {0, 8, 100, RING_SIZE - 40, RING_SIZE - 21, RING_SIZE - 16, RING_SIZE - 3, RING_SIZE - 1}) {
+    for (int len : {5, 8, 16, 21, 40, 64, 2088}) {
+      std::vector<uint8_t> ring(RING_SIZE);
+      for (int i = 0; i < RING_SIZE; i++) ring[size_t(i)] = uint8_t(i * 7 + 3);
+      // Out of the ring: decrypt into a linear buffer.
+      std::vector<uint8_t> want(static_cast<size_t>(len)), got(static_cast<size_t>(len));
+      C_Blowfish a = key, b = key;
+      ring_read(ring.data(), start, want.data(), len);
+      b.decrypt_cumulative(want.data(), size_t(len));
+      ring_blocks_from(ring.data(), start, got.data(), len,
+                       [&](const uint8_t* in, uint8_t* out, int n) { a.decrypt_cumulative_to(in, out, size_t(n)); });
+      ASSERT_EQ(got, want) << "from: start " << start << " len " << len;
+      ASSERT_EQ(std::memcmp(a.recv_chain, b.recv_chain, 8), 0);
+
+      // Into the ring: encrypt from a linear buffer.
+      const std::vector<uint8_t> src = pattern(size_t(len), uint8_t(len));
+      std::vector<uint8_t> ring2 = ring;
+      ring_write(ring2.data(), start, src.data(), len);
+      ring_blocks(ring2.data(), start, len, [&](uint8_t* p, int n) { b.encrypt_cumulative(p, size_t(n)); });
+      ring_blocks_into(ring.data(), start, src.data(), len,
+                       [&](const uint8_t* in, uint8_t* out, int n) { a.encrypt_cumulative_to(in, out, size_t(n)); });
+      ASSERT_EQ(ring, ring2) << "into: start " << start << " len " << len;
+      ASSERT_EQ(std::memcmp(a.send_chain, b.send_chain, 8), 0);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- fixture
 
 class ConnectionTest : public ::testing::Test {
@@ -281,62 +313,73 @@ TEST(ConnectionClose, Transitions) {
 
 // With every limit opened up the rings wrap many times in both directions;
 // in stealth mode the stream starts at an arbitrary offset, so blocks
-// straddle the ring's end as well.
+// straddle the ring's end as well. Fast links send across the wrap at once.
 class RingWrap : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(RingWrap, LargeTransfersBothWays) {
-  manual_clock clock;
-  auto a = make_test_node(clock, {.key_slot = 1, .rng_seed = 7, .network_name = "mesh", .presharedkey = GetParam(),
-                                  .conspeed = 30000});
-  auto b = make_test_node(clock, {.key_slot = 2, .rng_seed = 8, .network_name = "mesh", .presharedkey = GetParam(),
-                                  .conspeed = 30000});
-  trust_each_other(*a, *b);
-  loopback_listener l;
-  link_pair p = establish(*a, *b, l);
-  for (connection* c : {p.out.get(), p.in.get()}) {
-    ASSERT_TRUE(pump({p.out.get(), p.in.get()}, [&] { return c->skip_peer_padding(); }));
-    c->peer_max_chunk = 32768;
+  for (int fast : {0, 1}) {
+    SCOPED_TRACE(fast ? "fastlinks" : "default");
+    manual_clock clock;
+    auto a = make_test_node(clock, {.key_slot = 1, .rng_seed = 7, .network_name = "mesh", .presharedkey = GetParam(),
+                                    .conspeed = 30000});
+    auto b = make_test_node(clock, {.key_slot = 2, .rng_seed = 8, .network_name = "mesh", .presharedkey = GetParam(),
+                                    .conspeed = 30000});
+    trust_each_other(*a, *b);
+    a->prof.fastlinks = b->prof.fastlinks = fast;
+    loopback_listener l;
+    link_pair p = establish(*a, *b, l);
+    for (connection* c : {p.out.get(), p.in.get()}) {
+      ASSERT_TRUE(pump({p.out.get(), p.in.get()}, [&] { return c->skip_peer_padding(); }));
+      c->peer_max_chunk = 32768;
+    }
+    if (GetParam()) {
+      // The seeds give both directions a stream start off the 8-byte grid.
+      EXPECT_NE(p.out->own_handshake_len() % 8, 0);
+      EXPECT_NE(p.in->own_handshake_len() % 8, 0);
+    }
+    auto ab = pattern(300000, 3), ba = pattern(200000, 4);
+    EXPECT_EQ(transfer(*p.out, *p.in, ab), ab);
+    EXPECT_EQ(transfer(*p.in, *p.out, ba), ba);
   }
-  if (GetParam()) {
-    // The seeds give both directions a stream start off the 8-byte grid.
-    EXPECT_NE(p.out->own_handshake_len() % 8, 0);
-    EXPECT_NE(p.in->own_handshake_len() % 8, 0);
-  }
-  auto ab = pattern(300000, 3), ba = pattern(200000, 4);
-  EXPECT_EQ(transfer(*p.out, *p.in, ab), ab);
-  EXPECT_EQ(transfer(*p.in, *p.out, ba), ba);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, RingWrap, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param ? "stealth" : "plain"; });
 
 // A send that reaches the ring's end stops there; the wrapped rest goes in
-// the next call.
-TEST_F(ConnectionTest, SendStopsAtRingEnd) {
-  a->prof.conspeed = b->prof.conspeed = 30000;
-  link_pair p = establish(*a, *b, l);
-  connection& out = *p.out;
-  connection& in = *p.in;
-  out.peer_max_chunk = 32768;
-  // Move tx_pos to 40 bytes before the end.
-  const int filler = (RING_SIZE - 40 - out.tx_pos - out.tx_pending) & ~7;
-  auto fill = pattern(size_t(filler), 5);
-  ASSERT_EQ(transfer(out, in, fill), fill);
-  ASSERT_EQ(out.tx_pending, 0);
-  const int before_end = RING_SIZE - out.tx_pos;
-  ASSERT_GE(before_end, 40);
-  ASSERT_LT(before_end, 48);
-  auto data = pattern(200, 6);
-  ASSERT_EQ(out.send_bytes(data.data(), 200), 0);
-  EXPECT_EQ(out.run(0, -1), RUN_BUSY);
-  EXPECT_EQ(out.tx_pos, 0);
-  EXPECT_EQ(out.tx_pending, 200 - before_end);
-  EXPECT_EQ(out.run(0, -1), RUN_BUSY);
-  EXPECT_EQ(out.tx_pending, 0);
-  std::vector<uint8_t> got(200);
-  ASSERT_TRUE(pump({&in}, [&] { return in.bytes_readable() >= 200; }));
-  EXPECT_EQ(in.recv_bytes(got.data(), 200), 200);
-  EXPECT_EQ(got, data);
+// the next call. A fast link sends both parts in one call.
+TEST_F(ConnectionTest, SendAtRingEnd) {
+  for (int fast : {0, 1}) {
+    SCOPED_TRACE(fast ? "fastlinks" : "default");
+    a->prof.conspeed = b->prof.conspeed = 30000;
+    a->prof.fastlinks = fast;
+    link_pair p = establish(*a, *b, l);
+    connection& out = *p.out;
+    connection& in = *p.in;
+    out.peer_max_chunk = 32768;
+    // Move tx_pos to 40 bytes before the end.
+    const int filler = (RING_SIZE - 40 - out.tx_pos - out.tx_pending) & ~7;
+    auto fill = pattern(size_t(filler), 5);
+    ASSERT_EQ(transfer(out, in, fill), fill);
+    ASSERT_EQ(out.tx_pending, 0);
+    const int before_end = RING_SIZE - out.tx_pos;
+    ASSERT_GE(before_end, 40);
+    ASSERT_LT(before_end, 48);
+    auto data = pattern(200, 6);
+    ASSERT_EQ(out.send_bytes(data.data(), 200), 0);
+    EXPECT_EQ(out.run(0, -1), RUN_BUSY);
+    if (!fast) {
+      EXPECT_EQ(out.tx_pos, 0);
+      EXPECT_EQ(out.tx_pending, 200 - before_end);
+      EXPECT_EQ(out.run(0, -1), RUN_BUSY);
+    }
+    EXPECT_EQ(out.tx_pending, 0);
+    EXPECT_EQ(out.tx_pos, 200 - before_end);
+    std::vector<uint8_t> got(200);
+    ASSERT_TRUE(pump({&in}, [&] { return in.bytes_readable() >= 200; }));
+    EXPECT_EQ(in.recv_bytes(got.data(), 200), 200);
+    EXPECT_EQ(got, data);
+  }
 }
 
 TEST_F(ConnectionTest, SendBytesRefusesToOverrunTheRing) {
