@@ -231,9 +231,11 @@ def main():
         hold_id = "0123456789ABCDEF0123456789ABCDEF"
 
         best = {}
+        ratios = {}  # case -> the sender's CPU per MB over this round's own cipher pass, per round
         cipher = 0.0
         for rnd in range(o.rounds):
-            cipher = max(cipher, blowfish_pass(build))
+            round_cipher = blowfish_pass(build)
+            cipher = max(cipher, round_cipher)
             for case in cases:
                 path_kind, mode = case.split("-")
                 fast = mode == "fast"
@@ -280,6 +282,10 @@ def main():
                 for role, p in nodes.items():
                     rec[role] = cpu[p.pid] / mb * 1000
                     rec["core"][role] = cpu[p.pid] / t
+                # Against the pass of the same round: a burst of load then
+                # slows both alike, which the best of all rounds would not.
+                sender_ms = rec.get("server", rec.get("holder"))
+                ratios.setdefault(case, []).append(sender_ms / (1000 / (round_cipher / 1e6)))
                 for p in nodes.values():
                     b.stop(p)
                 print(f"round {rnd + 1}: {case:15} {mib:4} MiB in {t:7.2f} s ({rec['wall MB/s']:.3f} MB/s with"
@@ -307,7 +313,10 @@ def main():
             if case.endswith("default"):
                 line += f" = {r['MB/s'] * 1e6 / cap:.2f}x the cap"
             print(line)
-            print(f"  {'':15} CPU ms/MB: {per_mb}; sender {sender / cipher_ms:.2f}x the cipher's cost; core: {core}")
+            rs = sorted(ratios[case])
+            median = rs[len(rs) // 2] if len(rs) % 2 else (rs[len(rs) // 2 - 1] + rs[len(rs) // 2]) / 2
+            print(f"  {'':15} CPU ms/MB: {per_mb}; sender {sender / cipher_ms:.2f}x the cipher's cost"
+                  f" (against each round's own pass: best {rs[0]:.2f}x, median {median:.2f}x); core: {core}")
     finally:
         b.stop_all()
         shutil.rmtree(work, ignore_errors=True)

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "common/wipe.h"
 #include "crypto/bignum.h"
@@ -87,7 +88,10 @@ bool bn_mod_inverse(bignum& r, const bignum& x, const bignum& m) {
   bignum xr;
   if (!bn_mod(xr, x, m) || bn_is_zero(xr)) return false;
   const int n = m.n + 2;
-  uint64_t a[W] = {}, b[W] = {}, u[W] = {}, v[W] = {}, mm[W] = {}, na[W], nb[W], nu[W], nv[W];
+  uint64_t a0[W] = {}, b0[W] = {}, u0[W] = {}, v0[W] = {}, mm[W] = {}, a1[W], b1[W], u1[W], v1[W];
+  // Each batch writes the next values beside the current ones, and the two
+  // sets trade places: no copying.
+  uint64_t *a = a0, *b = b0, *u = u0, *v = v0, *na = a1, *nb = b1, *nu = u1, *nv = v1;
   std::memcpy(a, xr.d, size_t(xr.n) * 8);
   std::memcpy(b, m.d, size_t(m.n) * 8);
   std::memcpy(mm, m.d, size_t(m.n) * 8);
@@ -108,22 +112,30 @@ bool bn_mod_inverse(bignum& r, const bignum& x, const bignum& m) {
     // Low 30 bits exact, top 32 bits of the longer number's length.
     uint64_t ab = (a[0] & STEP_MASK) | (bits32_at(a, n, len - 32) << STEPS);
     uint64_t bb = (b[0] & STEP_MASK) | (bits32_at(b, n, len - 32) << STEPS);
-    int64_t f0 = 1, g0 = 0, f1 = 0, g1 = 1;
+    // The steps without branches: the values are secret (masks), and their
+    // bits would mispredict a branch every other step. When a is odd: swap
+    // when a < b, then a -= b; then a /= 2.
+    uint64_t uf0 = 1, ug0 = 0, uf1 = 0, ug1 = 1;  // the factors, two's complement
     for (int j = 0; j < STEPS; j++) {
-      if (ab & 1) {
-        if (ab < bb) {
-          uint64_t t = ab; ab = bb; bb = t;
-          int64_t tf = f0; f0 = f1; f1 = tf;
-          int64_t tg = g0; g0 = g1; g1 = tg;
-        }
-        ab -= bb;
-        f0 -= f1;
-        g0 -= g1;
-      }
+      const uint64_t odd = uint64_t(0) - (ab & 1);
+      const uint64_t swap = odd & (uint64_t(0) - uint64_t(ab < bb));
+      const uint64_t t = (ab ^ bb) & swap;
+      ab ^= t;
+      bb ^= t;
+      const uint64_t tf = (uf0 ^ uf1) & swap;
+      uf0 ^= tf;
+      uf1 ^= tf;
+      const uint64_t tg = (ug0 ^ ug1) & swap;
+      ug0 ^= tg;
+      ug1 ^= tg;
+      ab -= bb & odd;
+      uf0 -= uf1 & odd;
+      ug0 -= ug1 & odd;
       ab >>= 1;
-      f1 *= 2;
-      g1 *= 2;
+      uf1 <<= 1;
+      ug1 <<= 1;
     }
+    int64_t f0 = int64_t(uf0), g0 = int64_t(ug0), f1 = int64_t(uf1), g1 = int64_t(ug1);
     lincomb(na, a, f0, b, g0, n);
     lincomb(nb, a, f1, b, g1, n);
     shift_down(na, n);
@@ -142,10 +154,10 @@ bool bn_mod_inverse(bignum& r, const bignum& x, const bignum& m) {
     lincomb(nv, u, f1, v, g1, n);
     div_steps_mod(nu, mm, m0inv, n);
     div_steps_mod(nv, mm, m0inv, n);
-    std::memcpy(a, na, sizeof a);
-    std::memcpy(b, nb, sizeof b);
-    std::memcpy(u, nu, sizeof u);
-    std::memcpy(v, nv, sizeof v);
+    std::swap(a, na);
+    std::swap(b, nb);
+    std::swap(u, nu);
+    std::swap(v, nv);
     done = bit_length(a, n) == 0;
   }
   // gcd(x, m) = b; only b = 1 gives an inverse, which is then v.
@@ -156,7 +168,7 @@ bool bn_mod_inverse(bignum& r, const bignum& x, const bignum& m) {
     r.n = m.n;
     bn_normalize(r);
   }
-  for (uint64_t* p : {a, b, u, v, na, nb, nu, nv}) secure_wipe(p, sizeof(uint64_t) * W);
+  for (uint64_t* p : {a0, b0, u0, v0, a1, b1, u1, v1}) secure_wipe(p, sizeof(uint64_t) * W);
   bn_wipe(xr);
   return ok;
 }

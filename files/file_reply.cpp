@@ -97,6 +97,15 @@ payload_ref filesendreply::make_data_payload(int32_t chunk, int len) {
   return p;
 }
 
+payload_ref filesendreply::make_data_payload(int32_t chunk, const uint8_t* src, int len) {
+  if (chunk == FILESENDREPLY_HEADER || len < 0 || len > FILESENDREPLY_CHUNK_SIZE) return payload_ref();
+  payload_ref p = payload_ref::create(int(FILESENDREPLY_DATA_OFFSET) + len);
+  if (!p) return p;
+  put_le32(p->data, uint32_t(chunk));
+  if (len > 0) std::memcpy(p->data + FILESENDREPLY_DATA_OFFSET, src, size_t(len));
+  return p;
+}
+
 filesendreply_form filesendreply::parse(C_Log& log, const uint8_t* in, size_t len) {
   clear();
   if (!in || len < FILESENDREPLY_DATA_OFFSET) {

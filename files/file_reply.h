@@ -98,6 +98,8 @@ class filesendreply {
   // Lets a sender read a chunk straight into the message. Empty handle
   // when len is out of range or memory runs out.
   [[nodiscard]] static payload_ref make_data_payload(int32_t chunk, int len);
+  // The same with the len bytes at src as its data (nothing else to fill).
+  [[nodiscard]] static payload_ref make_data_payload(int32_t chunk, const uint8_t* src, int len);
 
   // The 32-bit chunk number as a signed value: numbers from 0x80000000 up
   // (other than the header's 0xFFFFFFFF) read as negative; compare them

@@ -519,20 +519,28 @@ xfer_recv::~xfer_recv() {
                        os_error_text(rc).c_str());
       if (ctime) (void)file.set_ctime(ctime);
       if (mtime) (void)file.set_mtime(mtime);
-      if (!result)
-        ctx_.log.write(LOG_CONSOLE, "Successfully downloaded file\"%s\" from %s", target_path.c_str(), peer_nick);
     }
     size_now = file.size();
     (void)file.close();
   }
   const bool nothing_arrived = !finished && target_was_open && size_now == 0;
+  // A target removed while open (its folder deleted, say) took the data
+  // with it; Windows lets it go only at the close above, so look now. A
+  // state for it would describe chunks that are gone.
+  const bool gone = target_was_open && !nothing_arrived && !stat_path(target_path).exists;
+  if (gone)
+    ctx_.log.write(LOG_ERROR,
+                   "File Recv: %s: the file was removed while it was being written; %u of %u chunks are lost",
+                   target_path.c_str(), chunks.count(), chunk_count);
+  else if (finished && !result)
+    ctx_.log.write(LOG_CONSOLE, "Successfully downloaded file\"%s\" from %s", target_path.c_str(), peer_nick);
   if (has_state) {
-    if (finished || nothing_arrived)
+    if (finished || nothing_arrived || gone)
       (void)remove_file(state_path);
     else if (header)
       save_state();
   }
-  if (bad) {
+  if (bad && !gone) {
     const std::string kept = target_path + XFER_RECV_BAD_SUFFIX;
     const int rc = rename_file(target_path, kept);
     if (rc == 0)

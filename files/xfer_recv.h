@@ -60,7 +60,9 @@ class xfer_recv {
   // loses its state file (and is renamed with XFER_RECV_BAD_SUFFIX when its
   // digest differed); an unfinished one keeps its state for a resume,
   // unless nothing was written, in which case the empty target, its state
-  // file and the directories made for it are removed.
+  // file and the directories made for it are removed. A target that was
+  // removed while open (with its folder, say) is logged as lost, in one
+  // line, and keeps no state file.
   ~xfer_recv();
   xfer_recv(const xfer_recv&) = delete;
   xfer_recv& operator=(const xfer_recv&) = delete;

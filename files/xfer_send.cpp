@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "crypto/sha1.h"
 #include "files/direct_link.h"
@@ -161,6 +162,7 @@ void xfer_send::digest_step() {
   if (!digest_.step(file_, ctx_.clock, ctx_.digest_time)) return;
   std::memcpy(reply_->sha, digest_.value(), sizeof reply_->sha);
   position_ = -1;  // the digest moved the read position
+  ahead_len_ = 0;
 }
 
 void xfer_send::offer_direct_link(const filerequest& req) {
@@ -184,6 +186,8 @@ void xfer_send::on_request(const filerequest& req) {
   reply_->ctime = ctime_;
   reply_->mtime = mtime_;
   list_len_ = 0;
+  // A new request reads the file afresh: it may follow a change.
+  ahead_len_ = 0;
   for (int i = 0; i < req.chunk_count(); i++) {
     if (req.chunk(i) < nchunks_total_) list_[list_len_++] = req.chunk(i);
   }
@@ -231,31 +235,56 @@ bool xfer_send::send_chunk(bool fill_window) {
 
   const uint32_t chunk = list_[list_pos_++];
   if (chunk >= nchunks_total_) return false;
-  const int64_t offset = int64_t(uint64_t(chunk) * CHUNK);
-  payload_ref p = filesendreply::make_data_payload(int32_t(chunk), FILESENDREPLY_CHUNK_SIZE);
-  if (!p) return false;
-  int64_t got = 0;
-  if (position_ != offset) position_ = file_.seek(offset) == offset ? offset : -1;
-  if (position_ == offset) {
-    got = file_.read(p->data + FILESENDREPLY_DATA_OFFSET, size_t(FILESENDREPLY_CHUNK_SIZE));
-    if (got < 0) {
-      got = 0;
-      position_ = -1;  // where a failed read leaves the position is unknown
-    } else {
-      position_ += got;
+  payload_ref p;
+  if (fill_window) {
+    p = read_ahead_chunk(chunk);
+    if (!p) return false;
+  } else {
+    p = filesendreply::make_data_payload(int32_t(chunk), FILESENDREPLY_CHUNK_SIZE);
+    if (!p) return false;
+    const int64_t got = read_at(int64_t(uint64_t(chunk) * CHUNK), p->data + FILESENDREPLY_DATA_OFFSET,
+                                size_t(FILESENDREPLY_CHUNK_SIZE));
+    if (got < FILESENDREPLY_CHUNK_SIZE) {
+      // The last chunk (or a failed read) is shorter: send exactly the bytes read.
+      p = filesendreply::make_data_payload(int32_t(chunk), p->data + FILESENDREPLY_DATA_OFFSET, int(got));
+      if (!p) return false;
     }
-  }
-  if (got < FILESENDREPLY_CHUNK_SIZE) {
-    // The last chunk (or a failed read) is shorter: send exactly the bytes read.
-    payload_ref s = filesendreply::make_data_payload(int32_t(chunk), int(got));
-    if (!s) return false;
-    if (got > 0) std::memcpy(s->data + FILESENDREPLY_DATA_OFFSET, p->data + FILESENDREPLY_DATA_OFFSET, size_t(got));
-    p = std::move(s);
   }
   send_reply(std::move(p));
   if (chunk > highest_) highest_ = chunk;
   sent_++;
   return true;
+}
+
+int64_t xfer_send::read_at(int64_t offset, uint8_t* out, size_t len) {
+  if (position_ != offset) position_ = file_.seek(offset) == offset ? offset : -1;
+  if (position_ != offset) return 0;
+  const int64_t got = file_.read(out, len);
+  if (got < 0) {
+    position_ = -1;  // where a failed read leaves the position is unknown
+    return 0;
+  }
+  position_ += got;
+  return got;
+}
+
+payload_ref xfer_send::read_ahead_chunk(uint32_t chunk) {
+  const int64_t offset = int64_t(uint64_t(chunk) * CHUNK);
+  if (offset < ahead_offset_ || offset >= ahead_offset_ + ahead_len_) {
+    // The run of chunks that follow this one in the request and in the
+    // file; the block never holds a byte this request does not ask for.
+    int run = 1;
+    while (run < XFER_READ_AHEAD_CHUNKS && list_pos_ - 1 + run < list_len_ &&
+           list_[list_pos_ - 1 + run] == chunk + uint32_t(run))
+      run++;
+    if (!ahead_) ahead_.reset(new (std::nothrow) uint8_t[size_t(XFER_READ_AHEAD_CHUNKS) * CHUNK]);
+    if (!ahead_) return payload_ref();
+    ahead_offset_ = offset;
+    ahead_len_ = read_at(offset, ahead_.get(), size_t(run) * CHUNK);
+  }
+  const int64_t left = ahead_offset_ + ahead_len_ - offset;
+  const int n = left < int64_t(CHUNK) ? int(left) : FILESENDREPLY_CHUNK_SIZE;
+  return filesendreply::make_data_payload(int32_t(chunk), ahead_.get() + (offset - ahead_offset_), n);
 }
 
 void handle_file_request(files_context& ctx, const msg_header& m) {

@@ -26,6 +26,10 @@ inline constexpr size_t XFER_NAME_SHA_MAX = 511;          // characters of the n
 // A queue toward the requester holding this share of its capacity or more
 // gets no chunk: uploads leave room for every other kind of traffic.
 inline constexpr int XFER_QUEUE_SHARE = 4;
+// With fast links an upload reads up to this many chunks that follow each
+// other in its request and in the file with one read, instead of a read
+// per chunk.
+inline constexpr int XFER_READ_AHEAD_CHUNKS = 16;
 
 // The statuses that end an upload.
 inline constexpr const char* XFER_STATUS_NOT_IN_DB = "File not found in DB";
@@ -70,7 +74,10 @@ class xfer_send {
   // header has gone and the queue of the link toward the requester is less
   // than a quarter full. With fill_window (fast links) the queue must also
   // hold less than the link's send window, so repeated calls keep exactly
-  // one window queued. True when a chunk went out.
+  // one window queued, and the file is read ahead: up to
+  // XFER_READ_AHEAD_CHUNKS chunks of the request that follow each other in
+  // the file come from one read (a new request reads afresh). True when a
+  // chunk went out.
   bool send_chunk(bool fill_window = false);
 
   // The final status, or nullptr while the upload runs.
@@ -107,6 +114,13 @@ class xfer_send {
   // Sends p (a header or chunk payload) as MSG_FILE_REPLY on the route of
   // reply_guid; nothing for an empty handle.
   void send_reply(payload_ref p);
+  // Reads up to len bytes at offset into out, seeking only when the read
+  // position is elsewhere; the bytes read, 0 when the read failed.
+  int64_t read_at(int64_t offset, uint8_t* out, size_t len);
+  // The payload of chunk (the list's entry at list_pos_ - 1) from the
+  // read-ahead block, which is refilled from chunk on when it does not
+  // hold it; empty when no memory is left.
+  payload_ref read_ahead_chunk(uint32_t chunk);
 
   files_context& ctx_;
   uint32_t last_activity_ = 0;  // seconds since 1970
@@ -130,6 +144,11 @@ class xfer_send {
   int list_len_ = 0;
   uint32_t sent_ = 0;
   uint32_t highest_ = 0;
+  // The read-ahead block (made on first use) and the part of the file it
+  // holds: ahead_len_ bytes from ahead_offset_; 0 when it holds nothing.
+  std::unique_ptr<uint8_t[]> ahead_;
+  int64_t ahead_offset_ = 0;
+  int64_t ahead_len_ = 0;
   // The header values (4 KB with its unused data buffer, so on the heap).
   std::unique_ptr<filesendreply> reply_;
   file_digest digest_;

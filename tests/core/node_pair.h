@@ -35,11 +35,14 @@ struct node_pair {
     n[1]->prof.ac_use = 1;  // the empty access list lets the test dial loopback
   }
   ~node_pair() {
-    for (auto& x : n) {
-      std::string path = x->settings->path();
-      node_shutdown(*x);
-      std::remove(path.c_str());
-    }
+    for (int i = 0; i < 2; i++) shut_down(i);
+  }
+  // Shuts node i down (once) and removes the profile it saved.
+  void shut_down(int i) {
+    if (n[i]->shut_down) return;
+    std::string path = n[i]->settings->path();
+    node_shutdown(*n[i]);
+    std::remove(path.c_str());
   }
   void tick(int times = 1) {
     for (int k = 0; k < times; k++)

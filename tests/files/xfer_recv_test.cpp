@@ -1066,6 +1066,38 @@ TEST(XferRecvDisk, FailedStateSaveKeepsTheLastRecord) {
   ASSERT_EQ(remove_directory(blocker), 0);
 }
 
+// A target removed while the download holds it open (with its folder, or
+// by hand) is gone with its data: one line says so, whether or not the
+// last chunk came, and no state is left to describe it.
+TEST(XferRecvDisk, TargetRemovedWhileOpenIsReportedLost) {
+  struct row {
+    uint32_t arrived;  // of 10 chunks
+  };
+  for (const row r : {row{3}, row{10}}) {
+    SCOPED_TRACE(testing::Message() << r.arrived << " chunks arrived");
+    recv_node n;
+    const std::string data = pattern(10 * CHUNK, 26);
+    xfer_recv* d = n.start("f.bin");
+    n.header_for(data, 10);
+    for (uint32_t c = 0; c < r.arrived; c++) n.chunk_of(data, c);
+    if (r.arrived < 10) {
+      n.clock.advance_seconds(61);
+      n.step();  // a periodic save: a state file to take back
+      ASSERT_TRUE(exists(state_of(n.path("f.bin"))));
+    }
+    ASSERT_EQ(d->finished, r.arrived == 10);
+    ASSERT_EQ(remove_file(n.path("f.bin")), 0);
+    n.ctx().downloads.clear();
+    EXPECT_EQ(n.lines("File Recv: " + n.path("f.bin") + ": the file was removed while it was being written; " +
+                          std::to_string(r.arrived) + " of 10 chunks are lost",
+                      3),
+              1);
+    EXPECT_EQ(n.lines("Successfully downloaded file\"" + n.path("f.bin") + "\" from pusher"), 0);
+    EXPECT_FALSE(exists(n.path("f.bin")));
+    EXPECT_FALSE(exists(state_of(n.path("f.bin"))));
+  }
+}
+
 // ---- the final digest, a slice at a time ----
 
 TEST(XferRecvDigest, LargeFileIsVerifiedAcrossTicks) {

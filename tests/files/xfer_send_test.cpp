@@ -361,6 +361,63 @@ TEST_F(XferSendTest, PacedByTheReplyLinksQueueFill) {
   for (uint32_t c = 0; c < 64; c++) EXPECT_EQ(rs[c + 1]->data, content.substr(c * CHUNK, CHUNK));
 }
 
+// Fast links read runs of chunks in one go: whatever the request's order,
+// gaps and repeats, and wherever the file ends, every chunk carries its
+// own bytes and the last one exactly the bytes that are left.
+TEST_F(XferSendTest, FastLinksReadAheadServesTheRightBytes) {
+  A().prof.fastlinks = 1;
+  struct tc {
+    const char* what;
+    size_t size;
+    std::vector<uint32_t> chunks;
+  } cases[] = {
+      {"one run over the end", 20 * CHUNK + 100, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
+      {"end on a chunk boundary", 18 * CHUNK, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+      {"gaps, repeats, backwards", 40 * CHUNK + 7, {9, 10, 30, 31, 31, 40, 2, 1, 0, 11, 12}},
+      {"a run longer than one read", 40 * CHUNK, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+  };
+  uint8_t seed = 20;
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.what);
+    A().uploads.clear();
+    const std::string name = "ahead" + std::to_string(seed) + ".bin";
+    const std::string content = xfertest::pattern(c.size, seed++);
+    const int32_t id = share(name, content);
+    const guid_t g = ask(p.data_request(id, name, c.chunks));
+    auto rs = replies(g);
+    ASSERT_EQ(rs.size(), c.chunks.size() + 1);
+    for (size_t i = 0; i < c.chunks.size(); i++) {
+      ASSERT_EQ(rs[i + 1]->form, FILESENDREPLY_FORM_DATA);
+      EXPECT_EQ(uint32_t(rs[i + 1]->chunk), c.chunks[i]);
+      EXPECT_EQ(rs[i + 1]->data, content.substr(size_t(c.chunks[i]) * CHUNK, CHUNK)) << c.chunks[i];
+    }
+  }
+}
+
+// What was read ahead for one request is not served to the next: a file
+// rewritten in between is sent as it is now, also when the transfer resumes
+// in the middle of a run it had read.
+TEST_F(XferSendTest, FastLinksRereadTheFileForEachRequest) {
+  A().prof.fastlinks = 1;
+  const std::string before = xfertest::pattern(12 * CHUNK, 30), after = xfertest::pattern(12 * CHUNK, 31);
+  const int32_t id = share("changes.bin", before);
+  const guid_t g1 = ask(p.data_request(id, "changes.bin", {0, 1, 2, 3, 4, 5, 6, 7}));
+  auto first = replies(g1);
+  ASSERT_EQ(first.size(), 9u);
+  EXPECT_EQ(first[1]->data, before.substr(0, CHUNK));
+  {
+    binary_file f;
+    ASSERT_EQ(f.open_write(dir.file("changes.bin"), FILE_OPEN_EXISTING), 0);
+    ASSERT_EQ(f.write(after.data(), after.size()), 0);
+  }
+  const guid_t g2 = ask(p.follow(p.data_request(id, "changes.bin", {5, 6, 7, 8, 9}), g1));
+  auto second = replies(g2);
+  ASSERT_EQ(second.size(), 6u);
+  ASSERT_EQ(A().uploads.size(), 1u) << "the same upload serves both requests";
+  for (size_t i = 1; i < second.size(); i++)
+    EXPECT_EQ(second[i]->data, after.substr(size_t(4 + i) * CHUNK, CHUNK)) << i;
+}
+
 // Each step's chunks are handed out starting one upload further on.
 TEST_F(XferSendTest, RotatingStartSharesTheLink) {
   const int32_t id = share("r.bin", xfertest::pattern(4 * CHUNK, 6));

@@ -17,9 +17,14 @@ class temp_dir {
     // mkdtemp is the one race-free way to get a private directory.
     path_ = make(tmpl);
   }
-  ~temp_dir() {
+  ~temp_dir() { remove(); }
+  // Removes the directory and everything in it now; a test uses it to take
+  // a folder away under a running node. On Windows a file that is still
+  // open lingers until it is closed, and the destructor's pass takes it.
+  void remove() {
+    if (path_.empty()) return;
 #ifdef _WIN32
-    if (!path_.empty()) remove_tree(path_);
+    remove_tree(path_);
 #else
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
