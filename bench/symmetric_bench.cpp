@@ -54,6 +54,27 @@ void bm_md5(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF));
 }
 
+// Arg messages of 4123 bytes (a chunk message's digested bytes) hashed
+// together, beside md5 on one of them.
+void bm_md5_many(benchmark::State& state) {
+  constexpr size_t kLen = 4123;
+  constexpr int kMax = 6;
+  const int n = int(state.range(0));
+  std::vector<uint8_t> buf(kLen * kMax, 0x5a);
+  const uint8_t* data[kMax];
+  size_t lens[kMax];
+  for (int j = 0; j < kMax; j++) {
+    data[j] = buf.data() + kLen * size_t(j);
+    lens[j] = kLen;
+  }
+  uint8_t out[kMax][16];
+  for (auto _ : state) {
+    md5_many(data, lens, n, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kLen) * n);
+}
+
 void run_sha1(benchmark::State& state, sha1_block_fn fn) {
   std::vector<uint8_t> buf = make_buffer();
   uint8_t out[20];
@@ -111,8 +132,9 @@ void bm_set_keys(benchmark::State& state) {
     key[0][1]++;
   }
 }
-BENCHMARK(bm_set_keys)->Name("bf_set_keys")->Arg(1)->Arg(2)->Arg(3)->Arg(4);
+BENCHMARK(bm_set_keys)->Name("bf_set_keys")->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6);
 BENCHMARK(bm_md5)->Name("md5");
+BENCHMARK(bm_md5_many)->Name("md5_many_4123")->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6);
 BENCHMARK(bm_sha1)->Name("sha1");
 BENCHMARK(bm_sha1_portable)->Name("sha1_portable");
 

@@ -16,3 +16,13 @@ void md5_update(md5_ctx& c, const void* data, size_t len);
 void md5_final(md5_ctx& c, uint8_t out[16]);
 
 void md5(const void* data, size_t len, uint8_t out[16]);
+
+// Messages md5_many hashes side by side at most; more are taken in groups.
+inline constexpr int MD5_MANY_LANES = 3;
+// out[i] = md5 of data[i][0 .. lens[i]), for count independent messages,
+// several at a time (any lengths; equal ones gain the most).
+void md5_many(const uint8_t* const* data, const size_t* lens, int count, uint8_t (*out)[16]);
+// The same over prefix[i][0 .. prefix_len) followed by data[i][0 .. lens[i]),
+// so a caller need not join a short header and its payload first.
+void md5_many(const uint8_t* const* prefix, size_t prefix_len, const uint8_t* const* data, const size_t* lens,
+              int count, uint8_t (*out)[16]);

@@ -186,6 +186,59 @@ TEST(Md5Final, ZeroesTheWholeContext) {
   EXPECT_EQ(0, std::memcmp(&c, &zero, sizeof c));
 }
 
+// Groups of every size, equal and unequal lengths (around the block and
+// padding edges), with and without a prefix that ends inside a block.
+TEST(Md5Many, EqualsOneAtATime) {
+  struct group_case {
+    const char* name;
+    std::vector<size_t> lens;
+    size_t prefix_len;
+  };
+  const std::vector<group_case> cases = {
+      {"one empty", {0}, 0},
+      {"four empty", {0, 0, 0, 0}, 0},
+      {"two equal", {4123, 4123}, 0},
+      {"three equal", {4096, 4096, 4096}, 0},
+      {"four chunk messages", {4073, 4073, 4073, 4073}, 23},
+      {"padding edges", {55, 56, 63, 64}, 0},
+      {"unequal", {1, 700, 64, 130}, 0},
+      {"one long among short", {5000, 3, 0, 128}, 0},
+      {"more than a group", {4123, 4123, 4123, 4123, 4123, 100, 4123}, 23},
+      {"prefix alone", {0, 0, 41, 42}, 23},
+      {"prefix of a block", {0, 64, 1, 200}, 64},
+      {"prefix past a block", {10, 0, 300}, 100},
+  };
+  const std::vector<uint8_t> bytes = pattern(8192);
+  for (const group_case& gc : cases) {
+    SCOPED_TRACE(gc.name);
+    const int n = int(gc.lens.size());
+    std::vector<std::vector<uint8_t>> prefixes, whole;
+    std::vector<const uint8_t*> pre, data;
+    for (int i = 0; i < n; i++) {
+      // Each message its own prefix and payload bytes.
+      prefixes.emplace_back(bytes.begin() + i, bytes.begin() + i + std::ptrdiff_t(gc.prefix_len));
+      const auto from = bytes.begin() + 13 * i + 200;
+      whole.push_back(prefixes.back());
+      whole.back().insert(whole.back().end(), from, from + std::ptrdiff_t(gc.lens[size_t(i)]));
+      pre.push_back(prefixes.back().data());
+      data.push_back(&*from);
+    }
+    uint8_t got[8][16];
+    ASSERT_LT(n, 8);
+    std::memset(got[n], 0xee, 16);
+    if (gc.prefix_len) md5_many(pre.data(), gc.prefix_len, data.data(), gc.lens.data(), n, got);
+    else md5_many(data.data(), gc.lens.data(), n, got);
+    for (int i = 0; i < n; i++) {
+      uint8_t want[16];
+      md5(whole[size_t(i)].data(), whole[size_t(i)].size(), want);
+      EXPECT_EQ(0, std::memcmp(want, got[i], 16)) << "message " << i;
+    }
+    const uint8_t untouched[16] = {0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee,
+                                   0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee};
+    EXPECT_EQ(0, std::memcmp(untouched, got[n], 16)) << "wrote past count";
+  }
+}
+
 // The SHA-NI path must agree with the portable one on every pending-block
 // layout and on multi-block runs; only machines with SHA-NI can check it.
 TEST(Sha1Paths, ShaniAgreesWithPortable) {
