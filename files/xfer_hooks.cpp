@@ -27,9 +27,13 @@ void uploads_step(files_context& ctx) {
   // Fast links: round after round, one chunk per upload each, until every
   // upload's link holds a send window (or it has nothing left to send). A
   // request names at most FILEREQ_MAX_CHUNKS chunks, which bounds the rounds.
+  // The chunks go out through a batch, in the same order, so that their
+  // digests are computed side by side.
+  xfer_chunk_batch batch;
   for (int round = 0; round < FILEREQ_MAX_CHUNKS; round++) {
     bool sent = false;
-    for (size_t k = 0; k < n; k++) sent = ups[(first + k) % n]->send_chunk(true) || sent;
+    for (size_t k = 0; k < n; k++) sent = ups[(first + k) % n]->send_chunk(true, &batch) || sent;
     if (!sent) break;
   }
+  batch.flush(ctx);
 }

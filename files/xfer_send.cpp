@@ -224,14 +224,38 @@ bool xfer_send::tick() {
   return false;
 }
 
-bool xfer_send::send_chunk(bool fill_window) {
+int xfer_chunk_batch::held_count(const queue* q) const {
+  int c = 0;
+  for (int i = 0; i < n; i++) c += links[i] == q;
+  return c;
+}
+
+int xfer_chunk_batch::held_bytes(const queue* q) const {
+  int b = 0;
+  for (int i = 0; i < n; i++)
+    if (links[i] == q) b += MSG_HEADER_SIZE + msg_padded_length(msgs[i].length);
+  return b;
+}
+
+void xfer_chunk_batch::flush(files_context& ctx) {
+  if (n && ctx.links) (void)ctx.links->send_batch(msgs, n);
+  for (int i = 0; i < n; i++) msgs[i].payload.reset();
+  n = 0;
+}
+
+bool xfer_send::send_chunk(bool fill_window, xfer_chunk_batch* batch) {
   // Chunks follow their header, which waits for the digest.
   if (has_status_ || list_pos_ >= list_len_ || header_pending_ || digest_.running()) return false;
   last_activity_ = ctx_.clock.now_seconds();
   if (!ctx_.links) return false;
   const queue* q = ctx_.links->link(ctx_.links->find_route(MSG_FILE_REPLY, reply_guid_));
-  if (!q || q->count() * XFER_QUEUE_SHARE >= q->capacity()) return false;
-  if (fill_window && q->count() > 0 && q->conn() && q->queued_bytes() >= q->conn()->send_window()) return false;
+  if (!q) return false;
+  // Chunks held in the batch count as queued already.
+  const int count = q->count() + (batch ? batch->held_count(q) : 0);
+  if (count * XFER_QUEUE_SHARE >= q->capacity()) return false;
+  if (fill_window && count > 0 && q->conn() &&
+      q->queued_bytes() + (batch ? batch->held_bytes(q) : 0) >= q->conn()->send_window())
+    return false;
 
   const uint32_t chunk = list_[list_pos_++];
   if (chunk >= nchunks_total_) return false;
@@ -250,7 +274,17 @@ bool xfer_send::send_chunk(bool fill_window) {
       if (!p) return false;
     }
   }
-  send_reply(std::move(p));
+  if (batch && p) {
+    msg_header& h = batch->msgs[batch->n];
+    h.type = MSG_FILE_REPLY;
+    h.length = uint16_t(p->length);
+    h.payload = std::move(p);
+    std::memcpy(h.guid, reply_guid_, 16);
+    batch->links[batch->n++] = q;
+    if (batch->n == xfer_chunk_batch::MAX) batch->flush(ctx_);
+  } else {
+    send_reply(std::move(p));
+  }
   if (chunk > highest_) highest_ = chunk;
   sent_++;
   return true;

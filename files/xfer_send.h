@@ -14,10 +14,11 @@
 #include "files/file_digest.h"
 #include "files/file_reply.h"
 #include "files/file_request.h"
+#include "msg/header.h"
 #include "platform/file.h"
 
+class queue;
 struct files_context;
-struct msg_header;
 struct share_file;
 
 inline constexpr uint32_t XFER_SEND_TIMEOUT_S = 300;      // seconds without activity
@@ -37,6 +38,21 @@ inline constexpr const char* XFER_STATUS_NAME_MISMATCH = "Filename mismatch";
 inline constexpr const char* XFER_STATUS_NOT_ON_DISK = "File not found on disk";
 inline constexpr const char* XFER_STATUS_COMPLETED = "Completed";
 inline constexpr const char* XFER_STATUS_DIFFERENT_INDEX = "Got different index";
+
+// Chunk messages of fast-link upload turns held back so that their digests
+// are computed together; they go out in the order they were made, and the
+// turns that follow see the queues as if they had gone already.
+struct xfer_chunk_batch {
+  static constexpr int MAX = 6;
+  msg_header msgs[MAX];
+  const queue* links[MAX] = {};
+  int n = 0;
+  // Messages and bytes held for q.
+  int held_count(const queue* q) const;
+  int held_bytes(const queue* q) const;
+  // Sends the held messages with queuelist::send_batch and empties the batch.
+  void flush(files_context& ctx);
+};
 
 // The chunk count of a file: size / 4096 rounded up, at least 1 (an empty
 // file has one empty chunk).
@@ -77,8 +93,9 @@ class xfer_send {
   // one window queued, and the file is read ahead: up to
   // XFER_READ_AHEAD_CHUNKS chunks of the request that follow each other in
   // the file come from one read (a new request reads afresh). True when a
-  // chunk went out.
-  bool send_chunk(bool fill_window = false);
+  // chunk went out. With a batch (fast links only) the chunk is held there
+  // and sent when it fills or the caller flushes it.
+  bool send_chunk(bool fill_window = false, xfer_chunk_batch* batch = nullptr);
 
   // The final status, or nullptr while the upload runs.
   const char* status() const { return has_status_ ? status_buf_ : nullptr; }

@@ -84,23 +84,57 @@ void msg_header_decode(const uint8_t in[MSG_HEADER_SIZE], msg_header& h) {
   std::memcpy(h.guid, in + 24, 16);
 }
 
+namespace {
+constexpr size_t kDigestPrefix = 7 + 16;
+
+// The digested bytes before the payload: type, priority, length, GUID.
+void digest_prefix(const msg_header& h, uint8_t out[kDigestPrefix]) {
+  put_le32(out, h.type);
+  out[4] = h.priority;
+  put_le16(out + 5, h.length);
+  std::memcpy(out + 7, h.guid, 16);
+}
+
+// The payload bytes the digest covers.
+size_t digest_payload_len(const msg_header& h) {
+  if (!h.payload) return 0;
+  return h.length > size_t(h.payload->length) ? size_t(h.payload->length) : h.length;
+}
+}  // namespace
+
 void msg_compute_md5(const msg_header& h, uint8_t out[16]) {
-  uint8_t fields[7];
-  put_le32(fields, h.type);
-  fields[4] = h.priority;
-  put_le16(fields + 5, h.length);
+  uint8_t prefix[kDigestPrefix];
+  digest_prefix(h, prefix);
   md5_ctx c;
   md5_init(c);
-  md5_update(c, fields, sizeof fields);
-  md5_update(c, h.guid, 16);
-  size_t n = h.length;
-  if (!h.payload) n = 0;
-  else if (n > size_t(h.payload->length)) n = size_t(h.payload->length);
+  md5_update(c, prefix, sizeof prefix);
+  const size_t n = digest_payload_len(h);
   if (n) md5_update(c, h.payload->data, n);
   md5_final(c, out);
 }
 
 void msg_set_md5(msg_header& h) { msg_compute_md5(h, h.md5); }
+
+void msg_set_md5_many(msg_header* const* hs, int n) {
+  constexpr int kGroup = 2 * MD5_MANY_LANES;
+  uint8_t prefix[kGroup][kDigestPrefix];
+  const uint8_t* pre[kGroup];
+  const uint8_t* data[kGroup];
+  size_t lens[kGroup];
+  uint8_t out[kGroup][16];
+  for (int first = 0; first < n; first += kGroup) {
+    const int k = n - first < kGroup ? n - first : kGroup;
+    for (int j = 0; j < k; j++) {
+      const msg_header& h = *hs[first + j];
+      digest_prefix(h, prefix[j]);
+      pre[j] = prefix[j];
+      lens[j] = digest_payload_len(h);
+      data[j] = lens[j] ? h.payload->data : nullptr;
+    }
+    md5_many(pre, kDigestPrefix, data, lens, k, out);
+    for (int j = 0; j < k; j++) std::memcpy(hs[first + j]->md5, out[j], 16);
+  }
+}
 
 bool msg_md5_ok(const msg_header& h) {
   uint8_t d[16];

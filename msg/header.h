@@ -136,5 +136,7 @@ void msg_header_decode(const uint8_t in[MSG_HEADER_SIZE], msg_header& h);
 void msg_compute_md5(const msg_header& h, uint8_t out[16]);
 // Stores msg_compute_md5 in h.md5.
 void msg_set_md5(msg_header& h);
+// msg_set_md5 on each of n headers, several digests computed side by side.
+void msg_set_md5_many(msg_header* const* hs, int n);
 // Whether h.md5 matches msg_compute_md5.
 bool msg_md5_ok(const msg_header& h);

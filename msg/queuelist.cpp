@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/hex.h"
+#include "crypto/md5.h"
 #include "crypto/random.h"
 #include "msg/msg_context.h"
 #include "net/address_policy.h"
@@ -81,6 +82,43 @@ int queuelist::send(msg_header& m) {
     for (auto& q : links_) q->send_message(m);
     log_broadcast("sent", m, int(links_.size()));
   }
+  return 0;
+}
+
+int queuelist::send_batch(msg_header* msgs, int n) {
+  constexpr int kGroup = 2 * MD5_MANY_LANES;
+  msg_header* routed[kGroup];
+  int routes[kGroup];
+  int pending = 0;
+  // Sends the pending routed messages in order, their digests computed
+  // together; those without a route get send()'s log line and count.
+  auto flush = [&] {
+    msg_header* digest[kGroup];
+    int k = 0;
+    for (int j = 0; j < pending; j++)
+      if (routes[j] >= 0) digest[k++] = routed[j];
+    msg_set_md5_many(digest, k);
+    for (int j = 0; j < pending; j++) {
+      if (routes[j] >= 0) links_[size_t(routes[j])]->send_message(*routed[j]);
+      else (void)send(*routed[j]);
+    }
+    pending = 0;
+  };
+  for (int i = 0; i < n; i++) {
+    msg_header& m = msgs[i];
+    if (!msg_is_routed(m.type)) {
+      // A broadcast adds a route of its own: what follows it is routed after it.
+      flush();
+      (void)send(m);
+      continue;
+    }
+    m.priority = msg_priority(m.type);
+    m.ttl = MSG_START_TTL;
+    routed[pending] = &m;
+    routes[pending++] = find_route(m.type, m.guid);
+    if (pending == kGroup) flush();
+  }
+  flush();
   return 0;
 }
 

@@ -70,6 +70,10 @@ class queuelist {
   // and may drop it at once. Always returns 0.
   int send(msg_header& m);
 
+  // send() on msgs[0 .. n) in order, with the same effect and bytes; the
+  // digests of consecutive routed messages are computed side by side.
+  int send_batch(msg_header* msgs, int n);
+
   // One pass over all links; relay is the `route` setting (relay broadcasts).
   // Without filler, saturated links get no filler traffic in this pass.
   void run(int relay, bool filler = true);

@@ -454,6 +454,77 @@ TEST_F(Send, ReplyGoesToTheLinkTheBroadcastCameFrom) {
   EXPECT_EQ(list().find_route(MSG_FILE_REPLY, g), 0);
 }
 
+// A batch: replies on both links, more than one digest group, a reply
+// without a route and a broadcast among them. Each link must get the same
+// entries in the same order, with the same digests, as one send() each.
+TEST(SendBatch, EqualsOneSendEach) {
+  struct two_links {
+    manual_clock clock;
+    std::vector<std::unique_ptr<msg_context>> peers;
+    test_node n{clock, 11};
+    two_links() {
+      n.make_link_list();
+      for (int i = 0; i < 2; i++) {
+        peers.push_back(make_context(clock, 20u + uint32_t(i)));
+        stream_pair p(*n.ctx, *peers.back());
+        n.ctx->links->add_link(std::make_unique<queue>(*n.ctx, QUEUE_LINK_CAPACITY, std::move(p.a),
+                                                       QUEUE_ROUTETABLE_SIZE));
+      }
+      uint8_t g[16];
+      for (int i = 0; i < 2; i++) {
+        std::memset(g, 0x40 + i, 16);
+        n.ctx->links->link(i)->add_route(MSG_FILE_REQUEST, g);
+      }
+    }
+  };
+  // guid byte 0x40: link 0, 0x41: link 1, 0x77: no route; 0 marks the broadcast.
+  const uint8_t route_of[] = {0x41, 0x41, 0x40, 0x41, 0x77, 0x41, 0x41, 0x41, 0, 0x40, 0x41, 0x41};
+  constexpr int kCount = int(sizeof route_of);
+  std::vector<payload_ref> bodies;
+  for (int i = 0; i < kCount; i++) {
+    const int len = i == 3 ? 100 : 4096 + 9;  // one shorter, as a file's last chunk
+    bodies.push_back(payload_ref::create(len));
+    for (int b = 0; b < len; b++) bodies.back()->data[b] = uint8_t(i * 31 + b);
+  }
+  auto make = [&](msg_header* out) {
+    for (int i = 0; i < kCount; i++) {
+      out[i] = msg_header{};
+      out[i].type = route_of[i] ? MSG_FILE_REPLY : MSG_PING;
+      if (route_of[i]) std::memset(out[i].guid, route_of[i], 16);
+      out[i].length = uint16_t(bodies[size_t(i)]->length);
+      out[i].payload = bodies[size_t(i)];
+    }
+  };
+  two_links one, batch;
+  msg_header ms[kCount];
+  make(ms);
+  for (auto& m : ms) one.n.ctx->links->send(m);
+  make(ms);
+  EXPECT_EQ(batch.n.ctx->links->send_batch(ms, kCount), 0);
+
+  EXPECT_EQ(batch.n.ctx->links->noroute, 1u);
+  EXPECT_EQ(batch.n.count_lines("queuelist::send(): no route found for message of type 73!", LOG_WARNING), 1);
+  for (int l = 0; l < 2; l++) {
+    SCOPED_TRACE(l);
+    const queue& a = *one.n.ctx->links->link(l);
+    const queue& b = *batch.n.ctx->links->link(l);
+    ASSERT_EQ(a.count(), b.count());
+    EXPECT_EQ(b.count(), l == 0 ? 3 : 9);  // with the broadcast
+    for (int i = 0; i < a.count(); i++) {
+      const msg_header& x = a.entry(i);
+      const msg_header& y = b.entry(i);
+      EXPECT_EQ(x.payload.get(), y.payload.get()) << "entry " << i;
+      EXPECT_EQ(x.priority, y.priority);
+      EXPECT_EQ(x.ttl, y.ttl);
+      EXPECT_TRUE(msg_md5_ok(y)) << "entry " << i;
+      // A broadcast's GUID is fresh in each list, and so is its digest.
+      if (x.type == MSG_FILE_REPLY) {
+        EXPECT_EQ(0, std::memcmp(x.md5, y.md5, 16)) << "entry " << i;
+      }
+    }
+  }
+}
+
 // ---- one pass over the links ----
 
 // The first link served moves on by one every run.
