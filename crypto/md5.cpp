@@ -81,7 +81,6 @@ void md5_blocks(uint32_t h[4], const uint8_t* p, size_t nblocks) {
   h[3] = d;
 }
 
-
 // One block of each of N independent messages, step by step: a single MD5
 // block is a chain of 64 dependent steps, and N chains side by side keep
 // the core's units busy where one leaves most of them idle.
@@ -97,38 +96,38 @@ void md5_lanes(uint32_t (*h)[4], const uint8_t* const* blk) {
     c[j] = h[j][2];
     d[j] = h[j][3];
   }
-    LANES(MD5_F, a, b, c, d, 0, 0xd76aa478, 7);  LANES(MD5_F, d, a, b, c, 1, 0xe8c7b756, 12);
-    LANES(MD5_F, c, d, a, b, 2, 0x242070db, 17);  LANES(MD5_F, b, c, d, a, 3, 0xc1bdceee, 22);
-    LANES(MD5_F, a, b, c, d, 4, 0xf57c0faf, 7);  LANES(MD5_F, d, a, b, c, 5, 0x4787c62a, 12);
-    LANES(MD5_F, c, d, a, b, 6, 0xa8304613, 17);  LANES(MD5_F, b, c, d, a, 7, 0xfd469501, 22);
-    LANES(MD5_F, a, b, c, d, 8, 0x698098d8, 7);  LANES(MD5_F, d, a, b, c, 9, 0x8b44f7af, 12);
-    LANES(MD5_F, c, d, a, b, 10, 0xffff5bb1, 17);  LANES(MD5_F, b, c, d, a, 11, 0x895cd7be, 22);
-    LANES(MD5_F, a, b, c, d, 12, 0x6b901122, 7);  LANES(MD5_F, d, a, b, c, 13, 0xfd987193, 12);
-    LANES(MD5_F, c, d, a, b, 14, 0xa679438e, 17);  LANES(MD5_F, b, c, d, a, 15, 0x49b40821, 22);
-    LANES(MD5_G, a, b, c, d, 1, 0xf61e2562, 5);  LANES(MD5_G, d, a, b, c, 6, 0xc040b340, 9);
-    LANES(MD5_G, c, d, a, b, 11, 0x265e5a51, 14);  LANES(MD5_G, b, c, d, a, 0, 0xe9b6c7aa, 20);
-    LANES(MD5_G, a, b, c, d, 5, 0xd62f105d, 5);  LANES(MD5_G, d, a, b, c, 10, 0x02441453, 9);
-    LANES(MD5_G, c, d, a, b, 15, 0xd8a1e681, 14);  LANES(MD5_G, b, c, d, a, 4, 0xe7d3fbc8, 20);
-    LANES(MD5_G, a, b, c, d, 9, 0x21e1cde6, 5);  LANES(MD5_G, d, a, b, c, 14, 0xc33707d6, 9);
-    LANES(MD5_G, c, d, a, b, 3, 0xf4d50d87, 14);  LANES(MD5_G, b, c, d, a, 8, 0x455a14ed, 20);
-    LANES(MD5_G, a, b, c, d, 13, 0xa9e3e905, 5);  LANES(MD5_G, d, a, b, c, 2, 0xfcefa3f8, 9);
-    LANES(MD5_G, c, d, a, b, 7, 0x676f02d9, 14);  LANES(MD5_G, b, c, d, a, 12, 0x8d2a4c8a, 20);
-    LANES(MD5_H, a, b, c, d, 5, 0xfffa3942, 4);  LANES(MD5_H, d, a, b, c, 8, 0x8771f681, 11);
-    LANES(MD5_H, c, d, a, b, 11, 0x6d9d6122, 16);  LANES(MD5_H, b, c, d, a, 14, 0xfde5380c, 23);
-    LANES(MD5_H, a, b, c, d, 1, 0xa4beea44, 4);  LANES(MD5_H, d, a, b, c, 4, 0x4bdecfa9, 11);
-    LANES(MD5_H, c, d, a, b, 7, 0xf6bb4b60, 16);  LANES(MD5_H, b, c, d, a, 10, 0xbebfbc70, 23);
-    LANES(MD5_H, a, b, c, d, 13, 0x289b7ec6, 4);  LANES(MD5_H, d, a, b, c, 0, 0xeaa127fa, 11);
-    LANES(MD5_H, c, d, a, b, 3, 0xd4ef3085, 16);  LANES(MD5_H, b, c, d, a, 6, 0x04881d05, 23);
-    LANES(MD5_H, a, b, c, d, 9, 0xd9d4d039, 4);  LANES(MD5_H, d, a, b, c, 12, 0xe6db99e5, 11);
-    LANES(MD5_H, c, d, a, b, 15, 0x1fa27cf8, 16);  LANES(MD5_H, b, c, d, a, 2, 0xc4ac5665, 23);
-    LANES(MD5_I, a, b, c, d, 0, 0xf4292244, 6);  LANES(MD5_I, d, a, b, c, 7, 0x432aff97, 10);
-    LANES(MD5_I, c, d, a, b, 14, 0xab9423a7, 15);  LANES(MD5_I, b, c, d, a, 5, 0xfc93a039, 21);
-    LANES(MD5_I, a, b, c, d, 12, 0x655b59c3, 6);  LANES(MD5_I, d, a, b, c, 3, 0x8f0ccc92, 10);
-    LANES(MD5_I, c, d, a, b, 10, 0xffeff47d, 15);  LANES(MD5_I, b, c, d, a, 1, 0x85845dd1, 21);
-    LANES(MD5_I, a, b, c, d, 8, 0x6fa87e4f, 6);  LANES(MD5_I, d, a, b, c, 15, 0xfe2ce6e0, 10);
-    LANES(MD5_I, c, d, a, b, 6, 0xa3014314, 15);  LANES(MD5_I, b, c, d, a, 13, 0x4e0811a1, 21);
-    LANES(MD5_I, a, b, c, d, 4, 0xf7537e82, 6);  LANES(MD5_I, d, a, b, c, 11, 0xbd3af235, 10);
-    LANES(MD5_I, c, d, a, b, 2, 0x2ad7d2bb, 15);  LANES(MD5_I, b, c, d, a, 9, 0xeb86d391, 21);
+  LANES(MD5_F, a, b, c, d, 0, 0xd76aa478, 7);  LANES(MD5_F, d, a, b, c, 1, 0xe8c7b756, 12);
+  LANES(MD5_F, c, d, a, b, 2, 0x242070db, 17);  LANES(MD5_F, b, c, d, a, 3, 0xc1bdceee, 22);
+  LANES(MD5_F, a, b, c, d, 4, 0xf57c0faf, 7);  LANES(MD5_F, d, a, b, c, 5, 0x4787c62a, 12);
+  LANES(MD5_F, c, d, a, b, 6, 0xa8304613, 17);  LANES(MD5_F, b, c, d, a, 7, 0xfd469501, 22);
+  LANES(MD5_F, a, b, c, d, 8, 0x698098d8, 7);  LANES(MD5_F, d, a, b, c, 9, 0x8b44f7af, 12);
+  LANES(MD5_F, c, d, a, b, 10, 0xffff5bb1, 17);  LANES(MD5_F, b, c, d, a, 11, 0x895cd7be, 22);
+  LANES(MD5_F, a, b, c, d, 12, 0x6b901122, 7);  LANES(MD5_F, d, a, b, c, 13, 0xfd987193, 12);
+  LANES(MD5_F, c, d, a, b, 14, 0xa679438e, 17);  LANES(MD5_F, b, c, d, a, 15, 0x49b40821, 22);
+  LANES(MD5_G, a, b, c, d, 1, 0xf61e2562, 5);  LANES(MD5_G, d, a, b, c, 6, 0xc040b340, 9);
+  LANES(MD5_G, c, d, a, b, 11, 0x265e5a51, 14);  LANES(MD5_G, b, c, d, a, 0, 0xe9b6c7aa, 20);
+  LANES(MD5_G, a, b, c, d, 5, 0xd62f105d, 5);  LANES(MD5_G, d, a, b, c, 10, 0x02441453, 9);
+  LANES(MD5_G, c, d, a, b, 15, 0xd8a1e681, 14);  LANES(MD5_G, b, c, d, a, 4, 0xe7d3fbc8, 20);
+  LANES(MD5_G, a, b, c, d, 9, 0x21e1cde6, 5);  LANES(MD5_G, d, a, b, c, 14, 0xc33707d6, 9);
+  LANES(MD5_G, c, d, a, b, 3, 0xf4d50d87, 14);  LANES(MD5_G, b, c, d, a, 8, 0x455a14ed, 20);
+  LANES(MD5_G, a, b, c, d, 13, 0xa9e3e905, 5);  LANES(MD5_G, d, a, b, c, 2, 0xfcefa3f8, 9);
+  LANES(MD5_G, c, d, a, b, 7, 0x676f02d9, 14);  LANES(MD5_G, b, c, d, a, 12, 0x8d2a4c8a, 20);
+  LANES(MD5_H, a, b, c, d, 5, 0xfffa3942, 4);  LANES(MD5_H, d, a, b, c, 8, 0x8771f681, 11);
+  LANES(MD5_H, c, d, a, b, 11, 0x6d9d6122, 16);  LANES(MD5_H, b, c, d, a, 14, 0xfde5380c, 23);
+  LANES(MD5_H, a, b, c, d, 1, 0xa4beea44, 4);  LANES(MD5_H, d, a, b, c, 4, 0x4bdecfa9, 11);
+  LANES(MD5_H, c, d, a, b, 7, 0xf6bb4b60, 16);  LANES(MD5_H, b, c, d, a, 10, 0xbebfbc70, 23);
+  LANES(MD5_H, a, b, c, d, 13, 0x289b7ec6, 4);  LANES(MD5_H, d, a, b, c, 0, 0xeaa127fa, 11);
+  LANES(MD5_H, c, d, a, b, 3, 0xd4ef3085, 16);  LANES(MD5_H, b, c, d, a, 6, 0x04881d05, 23);
+  LANES(MD5_H, a, b, c, d, 9, 0xd9d4d039, 4);  LANES(MD5_H, d, a, b, c, 12, 0xe6db99e5, 11);
+  LANES(MD5_H, c, d, a, b, 15, 0x1fa27cf8, 16);  LANES(MD5_H, b, c, d, a, 2, 0xc4ac5665, 23);
+  LANES(MD5_I, a, b, c, d, 0, 0xf4292244, 6);  LANES(MD5_I, d, a, b, c, 7, 0x432aff97, 10);
+  LANES(MD5_I, c, d, a, b, 14, 0xab9423a7, 15);  LANES(MD5_I, b, c, d, a, 5, 0xfc93a039, 21);
+  LANES(MD5_I, a, b, c, d, 12, 0x655b59c3, 6);  LANES(MD5_I, d, a, b, c, 3, 0x8f0ccc92, 10);
+  LANES(MD5_I, c, d, a, b, 10, 0xffeff47d, 15);  LANES(MD5_I, b, c, d, a, 1, 0x85845dd1, 21);
+  LANES(MD5_I, a, b, c, d, 8, 0x6fa87e4f, 6);  LANES(MD5_I, d, a, b, c, 15, 0xfe2ce6e0, 10);
+  LANES(MD5_I, c, d, a, b, 6, 0xa3014314, 15);  LANES(MD5_I, b, c, d, a, 13, 0x4e0811a1, 21);
+  LANES(MD5_I, a, b, c, d, 4, 0xf7537e82, 6);  LANES(MD5_I, d, a, b, c, 11, 0xbd3af235, 10);
+  LANES(MD5_I, c, d, a, b, 2, 0x2ad7d2bb, 15);  LANES(MD5_I, b, c, d, a, 9, 0xeb86d391, 21);
   for (int j = 0; j < N; j++) {
     h[j][0] += a[j];
     h[j][1] += b[j];
@@ -143,7 +142,6 @@ void md5_lanes(uint32_t (*h)[4], const uint8_t* const* blk) {
 #undef MD5_G
 #undef MD5_H
 #undef MD5_I
-
 
 // One message of a group: its stream is prefix || data.
 struct md5_lane {

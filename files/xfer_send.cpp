@@ -50,13 +50,19 @@ std::string make_display_name(const std::string& path, bool full) {
   return d;
 }
 
-void send_file_reply(files_context& ctx, const uint8_t guid[16], payload_ref p) {
-  if (!p || !ctx.links) return;
+// The reply message carrying p on the route of guid.
+msg_header file_reply_message(const uint8_t guid[16], payload_ref p) {
   msg_header h;
   h.type = MSG_FILE_REPLY;
   h.length = uint16_t(p->length);
   h.payload = std::move(p);
   std::memcpy(h.guid, guid, 16);
+  return h;
+}
+
+void send_file_reply(files_context& ctx, const uint8_t guid[16], payload_ref p) {
+  if (!p || !ctx.links) return;
+  msg_header h = file_reply_message(guid, std::move(p));
   (void)ctx.links->send(h);
 }
 
@@ -275,11 +281,7 @@ bool xfer_send::send_chunk(bool fill_window, xfer_chunk_batch* batch) {
     }
   }
   if (batch && p) {
-    msg_header& h = batch->msgs[batch->n];
-    h.type = MSG_FILE_REPLY;
-    h.length = uint16_t(p->length);
-    h.payload = std::move(p);
-    std::memcpy(h.guid, reply_guid_, 16);
+    batch->msgs[batch->n] = file_reply_message(reply_guid_, std::move(p));
     batch->links[batch->n++] = q;
     if (batch->n == xfer_chunk_batch::MAX) batch->flush(ctx_);
   } else {

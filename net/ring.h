@@ -29,36 +29,57 @@ inline void ring_read(const uint8_t* ring, int pos, uint8_t* dst, int len) {
   if (len > first) std::memcpy(dst + first, ring, size_t(len - first));
 }
 
-// Applies f(data, n) -- a whole-block transform such as a chained cipher
-// pass -- to the first (len & ~7) bytes of the ring range at pos, in stream
-// order. The stream's start need not be 8-aligned (handshake lengths are
-// arbitrary), so a block may straddle the ring's end: that one block is
-// gathered into a scratch block, transformed and scattered back. Chained
-// modes split at 8-byte boundaries give the same result as one call, so the
-// outcome equals f over the linear bytes.
-template <class F>
-void ring_blocks(uint8_t* ring, int pos, int len, F&& f) {
+// Walks the first (len & ~7) bytes of the ring range at pos as whole
+// 8-byte blocks in stream order. The stream's start need not be 8-aligned
+// (handshake lengths are arbitrary), so one block may straddle the ring's
+// end. piece(ring_pos, offset, n) gets each run of blocks that lies in one
+// piece, straddle(offset, split) the block split there, with split (1..7)
+// of its bytes before the end; offset counts from the range's start.
+template <class Piece, class Straddle>
+void ring_walk_blocks(int pos, int len, Piece&& piece, Straddle&& straddle) {
   const int whole = len & ~7;
   if (whole <= 0) return;
   const int before_end = whole < RING_SIZE - pos ? whole : RING_SIZE - pos;
   const int head = before_end & ~7;
-  if (head > 0) f(ring + pos, head);
+  if (head > 0) piece(pos, 0, head);
   int done = head;
-  if (done == whole) return;
   int next = 0;  // where the rest continues after the wrap
-  const int split = before_end - head;  // 1..7 bytes of a block before the end, or 0
+  const int split = before_end - head;
   if (split > 0) {
-    uint8_t block[8];
-    std::memcpy(block, ring + pos + head, size_t(split));
-    std::memcpy(block + split, ring, size_t(8 - split));
-    f(block, 8);
-    std::memcpy(ring + pos + head, block, size_t(split));
-    std::memcpy(ring, block + split, size_t(8 - split));
-    secure_wipe(block, sizeof block);
+    straddle(done, split);
     done += 8;
     next = 8 - split;
   }
-  if (whole > done) f(ring + next, whole - done);
+  if (whole > done) piece(next, done, whole - done);
+}
+
+// The block that straddles the ring's end at at, split bytes before it.
+inline void ring_gather8(const uint8_t* ring, int at, int split, uint8_t block[8]) {
+  std::memcpy(block, ring + at, size_t(split));
+  std::memcpy(block + split, ring, size_t(8 - split));
+}
+inline void ring_scatter8(uint8_t* ring, int at, int split, const uint8_t block[8]) {
+  std::memcpy(ring + at, block, size_t(split));
+  std::memcpy(ring, block + split, size_t(8 - split));
+}
+
+// Applies f(data, n) -- a whole-block transform such as a chained cipher
+// pass -- to the first (len & ~7) bytes of the ring range at pos, in stream
+// order; a block across the ring's end is gathered into a scratch block,
+// transformed and scattered back. Chained modes split at 8-byte boundaries
+// give the same result as one call, so the outcome equals f over the
+// linear bytes.
+template <class F>
+void ring_blocks(uint8_t* ring, int pos, int len, F&& f) {
+  ring_walk_blocks(
+      pos, len, [&](int at, int, int n) { f(ring + at, n); },
+      [&](int offset, int split) {
+        uint8_t block[8];
+        ring_gather8(ring, pos + offset, split, block);
+        f(block, 8);
+        ring_scatter8(ring, pos + offset, split, block);
+        secure_wipe(block, sizeof block);
+      });
 }
 
 // The out-of-place forms of ring_blocks: f(in, out, n) reads whole blocks
@@ -69,51 +90,29 @@ void ring_blocks(uint8_t* ring, int pos, int len, F&& f) {
 // From the ring range at pos into the linear out[0 .. len).
 template <class F>
 void ring_blocks_from(const uint8_t* ring, int pos, uint8_t* out, int len, F&& f) {
+  ring_walk_blocks(
+      pos, len, [&](int at, int offset, int n) { f(ring + at, out + offset, n); },
+      [&](int offset, int split) {
+        uint8_t block[8];
+        ring_gather8(ring, pos + offset, split, block);
+        f(block, out + offset, 8);
+        secure_wipe(block, sizeof block);
+      });
   const int whole = len & ~7;
-  int done = 0;
-  if (whole > 0) {
-    const int before_end = whole < RING_SIZE - pos ? whole : RING_SIZE - pos;
-    const int head = before_end & ~7;
-    if (head > 0) f(ring + pos, out, head);
-    done = head;
-    int next = 0;
-    const int split = before_end - head;
-    if (done < whole && split > 0) {
-      uint8_t block[8];
-      std::memcpy(block, ring + pos + head, size_t(split));
-      std::memcpy(block + split, ring, size_t(8 - split));
-      f(block, out + done, 8);
-      secure_wipe(block, sizeof block);
-      done += 8;
-      next = 8 - split;
-    }
-    if (whole > done) f(ring + next, out + done, whole - done);
-  }
   if (len > whole) ring_read(ring, ring_advance(pos, whole), out + whole, len - whole);
 }
 
 // From the linear in[0 .. len) into the ring range at pos.
 template <class F>
 void ring_blocks_into(uint8_t* ring, int pos, const uint8_t* in, int len, F&& f) {
+  ring_walk_blocks(
+      pos, len, [&](int at, int offset, int n) { f(in + offset, ring + at, n); },
+      [&](int offset, int split) {
+        uint8_t block[8];
+        f(in + offset, block, 8);
+        ring_scatter8(ring, pos + offset, split, block);
+        secure_wipe(block, sizeof block);
+      });
   const int whole = len & ~7;
-  int done = 0;
-  if (whole > 0) {
-    const int before_end = whole < RING_SIZE - pos ? whole : RING_SIZE - pos;
-    const int head = before_end & ~7;
-    if (head > 0) f(in, ring + pos, head);
-    done = head;
-    int next = 0;
-    const int split = before_end - head;
-    if (done < whole && split > 0) {
-      uint8_t block[8];
-      f(in + done, block, 8);
-      std::memcpy(ring + pos + head, block, size_t(split));
-      std::memcpy(ring, block + split, size_t(8 - split));
-      secure_wipe(block, sizeof block);
-      done += 8;
-      next = 8 - split;
-    }
-    if (whole > done) f(in + done, ring + next, whole - done);
-  }
   if (len > whole) ring_write(ring, ring_advance(pos, whole), in + whole, len - whole);
 }

@@ -28,6 +28,16 @@ sockaddr_in make_sockaddr(uint32_t address, uint16_t port) {
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
+// What a send or receive call's return value means; a receive of 0 bytes
+// is the peer's orderly close, a send of 0 bytes took nothing.
+io_result io_of(ssize_t n, bool receiving) {
+  if (n > 0) return {IO_OK, size_t(n), 0};
+  if (n == 0) return {receiving ? IO_CLOSED : IO_WOULD_BLOCK, 0, 0};
+  int e = errno;
+  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
+  return {IO_ERROR, 0, e};
+}
+
 // The IPv4 address and port that getsockname or getpeername reports.
 int query_address(int fd, int (*query)(int, sockaddr*, socklen_t*), uint32_t& address, uint16_t& port) {
   if (fd < 0) return EBADF;
@@ -187,55 +197,35 @@ bool socket_handle::readable() {
 io_result socket_handle::send(const void* data, size_t len) {
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
-  ssize_t n = ::send(int(fd_), data, len, MSG_NOSIGNAL);
-  if (n > 0) return {IO_OK, size_t(n), 0};
-  if (n == 0) return {IO_WOULD_BLOCK, 0, 0};
-  int e = errno;
-  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
-  return {IO_ERROR, 0, e};
+  return io_of(::send(int(fd_), data, len, MSG_NOSIGNAL), false);
 }
 
 io_result socket_handle::recv(void* data, size_t len) {
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
-  ssize_t n = ::recv(int(fd_), data, len, 0);
-  if (n > 0) return {IO_OK, size_t(n), 0};
-  if (n == 0) return {IO_CLOSED, 0, 0};
-  int e = errno;
-  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
-  return {IO_ERROR, 0, e};
+  return io_of(::recv(int(fd_), data, len, 0), true);
 }
 
 io_result socket_handle::send2(const void* a, size_t a_len, const void* b, size_t b_len) {
   if (b_len == 0) return send(a, a_len);
+  if (a_len == 0) return send(b, b_len);
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   iovec v[2] = {{const_cast<void*>(a), a_len}, {const_cast<void*>(b), b_len}};
   msghdr m{};
   m.msg_iov = v;
-  m.msg_iovlen = a_len ? 2 : 1;
-  if (!a_len) m.msg_iov = v + 1;
-  ssize_t n = ::sendmsg(int(fd_), &m, MSG_NOSIGNAL);
-  if (n > 0) return {IO_OK, size_t(n), 0};
-  if (n == 0) return {IO_WOULD_BLOCK, 0, 0};
-  int e = errno;
-  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
-  return {IO_ERROR, 0, e};
+  m.msg_iovlen = 2;
+  return io_of(::sendmsg(int(fd_), &m, MSG_NOSIGNAL), false);
 }
 
 io_result socket_handle::recv2(void* a, size_t a_len, void* b, size_t b_len) {
   if (b_len == 0) return recv(a, a_len);
+  if (a_len == 0) return recv(b, b_len);
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   iovec v[2] = {{a, a_len}, {b, b_len}};
   msghdr m{};
   m.msg_iov = v;
-  m.msg_iovlen = a_len ? 2 : 1;
-  if (!a_len) m.msg_iov = v + 1;
-  ssize_t n = ::recvmsg(int(fd_), &m, 0);
-  if (n > 0) return {IO_OK, size_t(n), 0};
-  if (n == 0) return {IO_CLOSED, 0, 0};
-  int e = errno;
-  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
-  return {IO_ERROR, 0, e};
+  m.msg_iovlen = 2;
+  return io_of(::recvmsg(int(fd_), &m, 0), true);
 }
 
 int socket_handle::shutdown_both() {

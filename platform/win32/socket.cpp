@@ -25,6 +25,16 @@ sockaddr_in make_sockaddr(uint32_t address, uint16_t port) {
 
 bool would_block(int e) { return e == WSAEWOULDBLOCK || e == WSAEINTR || e == WSAEINPROGRESS; }
 
+// What a send or receive call's byte count means (n < 0: the call failed);
+// a receive of 0 bytes is the peer's orderly close, a send of 0 took nothing.
+io_result io_of(long long n, bool receiving) {
+  if (n > 0) return {IO_OK, size_t(n), 0};
+  if (n == 0) return {receiving ? IO_CLOSED : IO_WOULD_BLOCK, 0, 0};
+  int e = WSAGetLastError();
+  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
+  return {IO_ERROR, 0, e};
+}
+
 int query_address(SOCKET s, int (WSAAPI* query)(SOCKET, sockaddr*, int*), uint32_t& address, uint16_t& port) {
   sockaddr_in sa;
   int len = sizeof sa;
@@ -213,28 +223,19 @@ io_result socket_handle::send(const void* data, size_t len) {
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
   int want = len > size_t(INT_MAX) ? INT_MAX : int(len);
-  int n = ::send(sock_of(fd_), static_cast<const char*>(data), want, 0);
-  if (n > 0) return {IO_OK, size_t(n), 0};
-  if (n == 0) return {IO_WOULD_BLOCK, 0, 0};
-  int e = WSAGetLastError();
-  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
-  return {IO_ERROR, 0, e};
+  return io_of(::send(sock_of(fd_), static_cast<const char*>(data), want, 0), false);
 }
 
 io_result socket_handle::recv(void* data, size_t len) {
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
   int want = len > size_t(INT_MAX) ? INT_MAX : int(len);
-  int n = ::recv(sock_of(fd_), static_cast<char*>(data), want, 0);
-  if (n > 0) return {IO_OK, size_t(n), 0};
-  if (n == 0) return {IO_CLOSED, 0, 0};
-  int e = WSAGetLastError();
-  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
-  return {IO_ERROR, 0, e};
+  return io_of(::recv(sock_of(fd_), static_cast<char*>(data), want, 0), true);
 }
 
 io_result socket_handle::send2(const void* a, size_t a_len, const void* b, size_t b_len) {
   if (b_len == 0) return send(a, a_len);
+  if (a_len == 0) return send(b, b_len);
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (a_len > size_t(INT_MAX / 2) || b_len > size_t(INT_MAX / 2)) return send(a, a_len);
   WSABUF v[2];
@@ -243,17 +244,13 @@ io_result socket_handle::send2(const void* a, size_t a_len, const void* b, size_
   v[1].len = ULONG(b_len);
   v[1].buf = static_cast<char*>(const_cast<void*>(b));
   DWORD sent = 0;
-  if (::WSASend(sock_of(fd_), a_len ? v : v + 1, a_len ? 2 : 1, &sent, 0, nullptr, nullptr) == 0) {
-    if (sent > 0) return {IO_OK, size_t(sent), 0};
-    return {IO_WOULD_BLOCK, 0, 0};
-  }
-  int e = WSAGetLastError();
-  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
-  return {IO_ERROR, 0, e};
+  const bool ok = ::WSASend(sock_of(fd_), v, 2, &sent, 0, nullptr, nullptr) == 0;
+  return io_of(ok ? static_cast<long long>(sent) : -1, false);
 }
 
 io_result socket_handle::recv2(void* a, size_t a_len, void* b, size_t b_len) {
   if (b_len == 0) return recv(a, a_len);
+  if (a_len == 0) return recv(b, b_len);
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (a_len > size_t(INT_MAX / 2) || b_len > size_t(INT_MAX / 2)) return recv(a, a_len);
   WSABUF v[2];
@@ -262,13 +259,8 @@ io_result socket_handle::recv2(void* a, size_t a_len, void* b, size_t b_len) {
   v[1].len = ULONG(b_len);
   v[1].buf = static_cast<char*>(b);
   DWORD got = 0, flags = 0;
-  if (::WSARecv(sock_of(fd_), a_len ? v : v + 1, a_len ? 2 : 1, &got, &flags, nullptr, nullptr) == 0) {
-    if (got > 0) return {IO_OK, size_t(got), 0};
-    return {IO_CLOSED, 0, 0};
-  }
-  int e = WSAGetLastError();
-  if (would_block(e)) return {IO_WOULD_BLOCK, 0, 0};
-  return {IO_ERROR, 0, e};
+  const bool ok = ::WSARecv(sock_of(fd_), v, 2, &got, &flags, nullptr, nullptr) == 0;
+  return io_of(ok ? static_cast<long long>(got) : -1, true);
 }
 
 int socket_handle::shutdown_both() {

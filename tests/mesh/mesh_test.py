@@ -619,28 +619,24 @@ def main():
     if not 4 <= args.nodes <= 250:
         ap.error("--nodes is 4 to 250")
 
+    def cannot_run(text):
+        """A failure with --require, else a skip."""
+        if args.require:
+            print(text, file=sys.stderr)
+            return 1
+        print(text + "; skipped", file=sys.stderr)
+        print("0 passed, 0 failed, 1 skipped")
+        return 0
+
     tools = ["ip"] + (["nft"] if "partition" in args.scenarios else []) + \
         (["vde_switch", "wirefilter"] if "delay" in args.scenarios else [])
     if os.geteuid() != 0 or any(shutil.which(t) is None for t in tools):
-        text = "mesh: needs root and " + ", ".join(tools)
-        if args.require:
-            print(text, file=sys.stderr)
-            return 1
-        print(text + "; skipped", file=sys.stderr)
-        print("0 passed, 0 failed, 1 skipped")
-        return 0
+        return cannot_run("mesh: needs root and " + ", ".join(tools))
     probe = f"km{os.getpid():x}-probe"
     made = subprocess.run(["ip", "netns", "add", probe], stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if made.returncode == 0:
-        subprocess.run(["ip", "netns", "del", probe], stdin=subprocess.DEVNULL, capture_output=True)
-    else:
-        text = f"mesh: cannot make a network namespace here ({made.stderr.strip()})"
-        if args.require:
-            print(text, file=sys.stderr)
-            return 1
-        print(text + "; skipped", file=sys.stderr)
-        print("0 passed, 0 failed, 1 skipped")
-        return 0
+    if made.returncode != 0:
+        return cannot_run(f"mesh: cannot make a network namespace here ({made.stderr.strip()})")
+    subprocess.run(["ip", "netns", "del", probe], stdin=subprocess.DEVNULL, capture_output=True)
     exes = ["kestasrv", "kestakey", "kestapeer"] + (["broadcast_flood_bench"] if "relaycost" in args.scenarios else [])
     for exe in exes:
         if not os.access(os.path.join(args.build, exe), os.X_OK):

@@ -356,9 +356,9 @@ TEST_F(Line, KeyDistributionRelayGate) {
 
 // ---- sending into the mesh ----
 
-class Send : public ::testing::Test {
- protected:
-  Send() : n(clock, 11) {
+// A node with a link list of two links to peers that never run.
+struct two_link_node {
+  two_link_node() {
     n.make_link_list();
     for (int i = 0; i < 2; i++) {
       peers.push_back(make_context(clock, 20u + uint32_t(i)));
@@ -370,8 +370,10 @@ class Send : public ::testing::Test {
   queuelist& list() { return *n.ctx->links; }
   manual_clock clock;
   std::vector<std::unique_ptr<msg_context>> peers;
-  test_node n;
+  test_node n{clock, 11};
 };
+
+class Send : public ::testing::Test, protected two_link_node {};
 
 TEST_F(Send, BroadcastGetsGuidDigestAndGoesToEveryLink) {
   payload_ref body = payload_ref::create(4);
@@ -458,22 +460,12 @@ TEST_F(Send, ReplyGoesToTheLinkTheBroadcastCameFrom) {
 // without a route and a broadcast among them. Each link must get the same
 // entries in the same order, with the same digests, as one send() each.
 TEST(SendBatch, EqualsOneSendEach) {
-  struct two_links {
-    manual_clock clock;
-    std::vector<std::unique_ptr<msg_context>> peers;
-    test_node n{clock, 11};
+  struct two_links : two_link_node {
     two_links() {
-      n.make_link_list();
-      for (int i = 0; i < 2; i++) {
-        peers.push_back(make_context(clock, 20u + uint32_t(i)));
-        stream_pair p(*n.ctx, *peers.back());
-        n.ctx->links->add_link(std::make_unique<queue>(*n.ctx, QUEUE_LINK_CAPACITY, std::move(p.a),
-                                                       QUEUE_ROUTETABLE_SIZE));
-      }
       uint8_t g[16];
       for (int i = 0; i < 2; i++) {
         std::memset(g, 0x40 + i, 16);
-        n.ctx->links->link(i)->add_route(MSG_FILE_REQUEST, g);
+        list().link(i)->add_route(MSG_FILE_REQUEST, g);
       }
     }
   };
