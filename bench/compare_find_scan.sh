@@ -17,13 +17,15 @@ if [[ ! -x $bench ]]; then
   exit 1
 fi
 
+source "$here/compare_lib.sh"
 tree=$(mktemp -d "${TMPDIR:-/tmp}/kesta_scan_tree_XXXXXX")
-trap 'rm -rf "$tree"' EXIT
+out=$(mktemp)
+trap 'rm -rf "$tree" "$out"' EXIT
 export KESTA_SCAN_TREE=$tree
 
 # The bench builds the tree on first use; this also warms the cache.
-"$bench" --benchmark_filter=BM_FirstScan --benchmark_min_time=0.01 >/dev/null 2>&1
-find "$tree" -printf '%s %T@ %p\n' >/dev/null
+run_or_die "$out" "$bench" --benchmark_filter=BM_FirstScan --benchmark_min_time=0.01
+run_or_die "$out" find "$tree" -printf '%s %T@ %p\n'
 
 best_find=""
 best_scan=""
@@ -37,18 +39,21 @@ for ((round = 1; round <= rounds; round++)); do
   echo "round $round/$rounds ..." >&2
   for ((i = 0; i < 3; i++)); do
     t0=$(date +%s%N)
-    find "$tree" -printf '%s %T@ %p\n' >/dev/null
+    run_or_die /dev/null find "$tree" -printf '%s %T@ %p\n'
     t1=$(date +%s%N)
     keep_min best_find "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')"
   done
+  run_or_die "$out" "$bench" --benchmark_format=csv --benchmark_min_time=1
   while IFS=, read -r name ms; do
     case $name in
       BM_FirstScan*) keep_min best_scan "$ms" ;;
       BM_RescanWithIdReuse*) keep_min best_rescan "$ms" ;;
     esac
-  done < <("$bench" --benchmark_format=csv --benchmark_min_time=1 2>/dev/null |
-             awk -F, 'NR > 1 { gsub(/"/, "", $1); print $1 "," $3 }')
+  done < <(awk -F, 'NR > 1 { gsub(/"/, "", $1); print $1 "," $3 }' "$out")
 done
+need_value "find" "$best_find"
+need_value "BM_FirstScan" "$best_scan"
+need_value "BM_RescanWithIdReuse" "$best_rescan"
 
 files=$(find "$tree" -type f -name '*.dat' | wc -l)
 echo "tree: $files files, best of $rounds rounds, milliseconds per whole walk"

@@ -25,11 +25,12 @@ command -v grep >/dev/null || { echo "grep not found" >&2; exit 1; }
 
 command -v python3 >/dev/null || { echo "python3 not found" >&2; exit 1; }
 
+source "$here/compare_lib.sh"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round/$rounds ..." >&2
-  "$bench" --benchmark_filter='BM_Search|BM_Grep' --benchmark_format=json >"$out/round$round.json" 2>/dev/null
+  run_or_die "$out/round$round.json" "$bench" --benchmark_filter='BM_Search|BM_Grep' --benchmark_format=json
 done
 
 python3 - "$out" <<'PY'
@@ -49,12 +50,13 @@ print("%-10s %8s %6s %10s %10s %13s %13s %6s" % ("query", "search", "found", "gr
 for q in ("one_term", "two_terms", "quoted"):
     s, p, n = best.get("BM_Search/" + q), best.get("BM_GrepPaths/" + q), best.get("BM_GrepNames/" + q)
     if s is None or p is None or n is None:
-        print(q + ": missing results", file=sys.stderr)
-        continue
+        sys.exit("compare: no figures for " + q + " in search_bench's output")
     if found.get("BM_Search/" + q) != found.get("BM_GrepPaths/" + q):
         print("%s: search found %s files, grep %s" % (q, found.get("BM_Search/" + q), found.get("BM_GrepPaths/" + q)),
               file=sys.stderr)
     print("%-10s %8.1f %6d %10.1f %10.1f %5.2f (%5.2f) %5.2f (%5.2f) %6s" % (
         q, s, found["BM_Search/" + q], p, n, s / p, s / max(p - spawn, 1e-9), s / n, s / max(n - spawn, 1e-9), "1.0"))
 print("(ratio = search time / grep time; in brackets with grep's process start taken off)")
+if any(found.get("BM_Search/" + q) != found.get("BM_GrepPaths/" + q) for q in ("one_term", "two_terms", "quoted")):
+    sys.exit(1)
 PY

@@ -20,17 +20,18 @@ if [[ ! -x "$bench" ]]; then
 fi
 command -v openssl >/dev/null || { echo "openssl not found" >&2; exit 1; }
 
+source "$here/compare_lib.sh"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
 echo "== ours: $bench"
 echo "== openssl: $(openssl version)"
 for ((r = 1; r <= rounds; r++)); do
-  "$bench" --benchmark_filter='decrypt|encrypt' --benchmark_min_time=0.5 \
-    --benchmark_format=csv >"$tmp/ours.$r.csv" 2>/dev/null
-  openssl speed -seconds 1 rsa1024 rsa2048 rsa4096 >"$tmp/ossl.$r.txt" 2>/dev/null
+  run_or_die "$tmp/ours.$r.csv" "$bench" --benchmark_filter='decrypt|encrypt' --benchmark_min_time=0.5 \
+    --benchmark_format=csv
+  run_or_die "$tmp/ossl.$r.txt" openssl speed -seconds 1 rsa1024 rsa2048 rsa4096
 done
-"$bench" --benchmark_filter='keygen' --benchmark_format=csv >"$tmp/keygen.csv" 2>/dev/null
+run_or_die "$tmp/keygen.csv" "$bench" --benchmark_filter='keygen' --benchmark_format=csv
 
 # Best operations per second over the rounds (cpu_time is in the row's unit).
 ours_rate() {
@@ -40,12 +41,12 @@ ours_rate() {
       f = (u == "ns") ? 1e9 : (u == "us") ? 1e6 : (u == "ms") ? 1e3 : 1
       if (f / t > best) best = f / t
     }
-    END { printf "%.1f", best }'
+    END { if (best > 0) printf "%.1f", best }'
 }
 ossl_rate() {  # $1 bits, $2 column: 6 = sign/s, 7 = verify/s
   cat "$tmp"/ossl.*.txt | awk -v bits="$1" -v col="$2" '
     $1 == "rsa" && $2 == bits && $3 == "bits" && $col + 0 > best { best = $col + 0 }
-    END { printf "%.1f", best }'
+    END { if (best > 0) printf "%.1f", best }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
@@ -55,6 +56,10 @@ for bits in 1024 2048 4096; do
   enc="$(ours_rate "BM_rsa_public_encrypt/$bits")"
   sign="$(ossl_rate "$bits" 6)"
   verify="$(ossl_rate "$bits" 7)"
+  need_value "BM_rsa_private_decrypt/$bits" "$dec"
+  need_value "BM_rsa_public_encrypt/$bits" "$enc"
+  need_value "openssl rsa$bits sign/s" "$sign"
+  need_value "openssl rsa$bits verify/s" "$verify"
   printf '%-6s %14s %14s %7s   %14s %14s %7s\n' "$bits" "$dec" "$sign" "$(ratio "$dec" "$sign")" \
     "$enc" "$verify" "$(ratio "$enc" "$verify")"
 done

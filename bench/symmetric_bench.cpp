@@ -113,13 +113,19 @@ void bm_set_key(benchmark::State& state) {
 BENCHMARK(bm_set_key)->Name("bf_set_key");
 
 // Independent schedules interleaved: the time of all of them together.
+// Counts above BLOWFISH_MAX_SCHEDULES run in groups of that many.
+constexpr int SET_KEYS_MAX_ARG = 6;
 void bm_set_keys(benchmark::State& state) {
   const int n = int(state.range(0));
-  uint8_t key[BLOWFISH_MAX_SCHEDULES][16] = {};
-  C_Blowfish bf[BLOWFISH_MAX_SCHEDULES];
-  C_Blowfish* ctx[BLOWFISH_MAX_SCHEDULES];
-  const uint8_t* keys[BLOWFISH_MAX_SCHEDULES];
-  size_t lens[BLOWFISH_MAX_SCHEDULES];
+  if (n < 1 || n > SET_KEYS_MAX_ARG) {
+    state.SkipWithError("schedule count out of range");
+    return;
+  }
+  uint8_t key[SET_KEYS_MAX_ARG][16] = {};
+  C_Blowfish bf[SET_KEYS_MAX_ARG];
+  C_Blowfish* ctx[SET_KEYS_MAX_ARG];
+  const uint8_t* keys[SET_KEYS_MAX_ARG];
+  size_t lens[SET_KEYS_MAX_ARG];
   for (int k = 0; k < n; k++) {
     key[k][0] = uint8_t(k);
     ctx[k] = &bf[k];
@@ -132,7 +138,7 @@ void bm_set_keys(benchmark::State& state) {
     key[0][1]++;
   }
 }
-BENCHMARK(bm_set_keys)->Name("bf_set_keys")->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6);
+BENCHMARK(bm_set_keys)->Name("bf_set_keys")->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(SET_KEYS_MAX_ARG);
 BENCHMARK(bm_md5)->Name("md5");
 BENCHMARK(bm_md5_many)->Name("md5_many_4123")->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(6);
 BENCHMARK(bm_sha1)->Name("sha1");

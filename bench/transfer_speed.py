@@ -8,7 +8,9 @@ Paths: "direct" is `kestapeer get` from a kestasrv that shares the file;
 a link (`connectto`) to the kestasrv the peer links to, which relays every
 request and chunk. Modes:
 "default" (both ends as described: 33 ms ticks) and "fast" (fastlinks on
-every node). The rounds alternate the cases and the cipher pass, and the
+every node). A case ending in "-verified" has the sender compute the
+file's SHA-1 (maxsizesha above the file's size) and the peer check it; the
+others set maxsizesha=0, so nothing is hashed and the two sit side by side. The rounds alternate the cases and the cipher pass, and the
 best of each is kept, since the machine is shared with other work.
 
 usage: bench/transfer_speed.py [--build DIR] [--mib N] [--default-mib N]
@@ -203,7 +205,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--conspeed", type=int, default=20000)
     ap.add_argument("--default-conspeed", type=int, default=128)
-    ap.add_argument("--only", default="direct-default,direct-fast,relay-default,relay-fast")
+    ap.add_argument("--only", default="direct-default,direct-fast,direct-fast-verified,relay-default,relay-fast,"
+                                      "relay-fast-verified")
     o = ap.parse_args()
     build = os.path.abspath(o.build)
     cases = o.only.split(",")
@@ -237,16 +240,18 @@ def main():
             round_cipher = blowfish_pass(build)
             cipher = max(cipher, round_cipher)
             for case in cases:
-                path_kind, mode = case.split("-")
+                path_kind, mode, *extra = case.split("-")
                 fast = mode == "fast"
+                verified = extra == ["verified"]
                 mib = o.mib if fast else o.default_mib
                 conspeed = o.conspeed if fast else o.default_conspeed
                 share_dir, name, digest = share[mib]
                 port = free_port()
                 flags = dict(conspeed=conspeed, fastlinks=1 if fast else 0, loglevel=2)
                 b.profile(peer, nick="peer", **flags)
+                sha = dict(maxsizesha=mib + 1 if verified else 0)
                 if path_kind == "direct":
-                    b.profile(srv, nick="srv", port=port, databasepath=share_dir, storepass=1, keypass="", **flags)
+                    b.profile(srv, nick="srv", port=port, databasepath=share_dir, storepass=1, keypass="", **sha, **flags)
                     server = b.start(["./kestasrv", "-i"], srv, os.path.join(work, "srv.log"))
                     nodes = {"server": server}
                     if not wait_listening(port):
@@ -263,7 +268,7 @@ def main():
                     # and offers no direct link, so every chunk is relayed.
                     hold_log = os.path.join(work, "hold.log")
                     b.profile(hold, nick="hold", clientid128=hold_id, databasepath=share_dir, port=free_port(),
-                              storepass=1, keypass="", directxfers=0, connectto=f"127.0.0.1:{port}",
+                              storepass=1, keypass="", directxfers=0, connectto=f"127.0.0.1:{port}", **sha,
                               **dict(flags, loglevel=4))
                     holder = b.start(["./kestasrv", "-i"], hold, hold_log)
                     if not wait_for_line(hold_log, "link up"):
@@ -275,6 +280,8 @@ def main():
                 got = os.path.join(out_dir, name)
                 if sha1_of(got) != digest:
                     raise RuntimeError(f"{case}: the copy differs")
+                if ("SHA-1 " + digest.upper() + " VERIFIED" in out.upper()) != verified:
+                    raise RuntimeError(f"{case}: the peer's report on the SHA-1 is not as set: {out.strip()}")
                 mb = mib * 1048576 / 1e6
                 rate = reported_rate(out) / 1e6
                 rec = {"s": t, "MB/s": rate, "wall MB/s": mb / t, "peer": peer_cpu / mb * 1000,
@@ -317,6 +324,11 @@ def main():
             median = rs[len(rs) // 2] if len(rs) % 2 else (rs[len(rs) // 2 - 1] + rs[len(rs) // 2]) / 2
             print(f"  {'':15} CPU ms/MB: {per_mb}; sender {sender / cipher_ms:.2f}x the cipher's cost"
                   f" (against each round's own pass: best {rs[0]:.2f}x, median {median:.2f}x); core: {core}")
+        for path_kind in ("direct", "relay"):
+            plain, ver = best.get(path_kind + "-fast"), best.get(path_kind + "-fast-verified")
+            if plain and ver:
+                print(f"  {path_kind} fast, verified against unverified: download {ver['MB/s'] / plain['MB/s']:.3f}x,"
+                      f" whole get (linking and both digests included) {plain['s'] / ver['s']:.3f}x the speed")
     finally:
         b.stop_all()
         shutil.rmtree(work, ignore_errors=True)

@@ -7,11 +7,14 @@
 
 namespace {
 
-uint64_t activity(const node& n) { return n.links ? n.links->activity() : 0; }
+// Links moving bytes or digests advancing: either means another pass is due
+// (an upload's first header waits for its digest, with the link idle).
+uint64_t activity(const node& n) { return (n.links ? n.links->activity() : 0) + n.digest_time.total; }
 
 }  // namespace
 
 void node_rest_of_tick(node& n) {
+  n.digest_time.time_only = n.prof.fastlinks != 0;
   if (!n.prof.fastlinks) {
     n.clock.sleep_ms(NODE_TICK_MS);
     return;
@@ -44,6 +47,7 @@ void node_rest_of_tick(node& n) {
       woken = true;
     }
     const uint64_t before = activity(n);
+    digest_new_pass(n.digest_time);
     step_transfers(n);
     // Filler keeps an idle link busy at the tick's pace; in the passes
     // between ticks it would feed itself, each pass's filler waking the next.

@@ -2,7 +2,9 @@
 // (completing a download, starting an upload) never stalls the main loop.
 // All digests of a node share one budget per main tick: at most
 // DIGEST_BYTES_PER_TICK bytes and DIGEST_MS_PER_TICK milliseconds of the
-// clock's tick in each DIGEST_TICK_MS window.
+// clock's tick in each DIGEST_TICK_MS window. A node with fast links bounds
+// digests by time only, and each of its extra passes opens a new window:
+// there the byte cap would hold SHA-1 far below the disk and the cipher.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +26,13 @@ struct digest_budget {
   uint32_t window_start = 0;  // tick_ms of the window's start
   uint64_t bytes = 0;         // hashed in this window
   uint32_t ms = 0;            // spent in this window
+  bool time_only = false;     // no byte cap (fast links)
+  uint64_t total = 0;         // bytes hashed since the node started: progress
 };
+
+// Starts a new window at the next step: a fast node calls it before each of
+// its extra passes.
+inline void digest_new_pass(digest_budget& b) { b.started = false; }
 
 class file_digest {
  public:
@@ -38,6 +46,9 @@ class file_digest {
   // (hashed() then says how far it got).
   bool step(binary_file& f, clock_source& clock, digest_budget& budget);
   uint64_t hashed() const { return done_bytes_; }
+  // Completes with the digest of what ctx was fed: `bytes` of the file
+  // hashed by the caller as they went by.
+  void adopt(sha1_ctx& ctx, uint64_t bytes);
   // The digest; valid once done().
   const uint8_t* value() const { return value_; }
 

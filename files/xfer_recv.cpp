@@ -465,6 +465,7 @@ void xfer_recv::on_data(const filesendreply& r) {
     }
   }
   write_pos += uint64_t(r.data_len);
+  stream_chunk(c, r, uint64_t(r.data_len) == expected);
   if (short_chunk) return;
   if (chunks.set(c)) present++;
   outstanding--;
@@ -472,6 +473,21 @@ void xfer_recv::on_data(const filesendreply& r) {
     present = chunks.count();
     if (present >= chunk_count) complete();
   }
+}
+
+void xfer_recv::stream_chunk(uint32_t c, const filesendreply& r, bool exact_size) {
+  if (c == 0 && present == 0 && header->size_high == 0 && ctx_.digest_time.time_only) {
+    sha1_init(stream_);
+    streaming_ = true;
+    stream_next_ = 0;
+  }
+  if (!streaming_) return;
+  if (c != stream_next_ || !exact_size) {
+    streaming_ = false;
+    return;
+  }
+  sha1_update(stream_, r.data, size_t(r.data_len));
+  stream_next_++;
 }
 
 void xfer_recv::complete() {
@@ -484,6 +500,12 @@ void xfer_recv::complete() {
   if (expected && header->size_high == 0) {
     std::memcpy(expected_sha_, expected, sizeof expected_sha_);
     verifying = true;
+    if (streaming_ && stream_next_ == chunk_count) {
+      streaming_ = false;
+      digest_.adopt(stream_, header->size_low);
+      finish();
+      return;
+    }
     digest_.start(header->size_low);
     // A small file is done in this first slice; a large one goes on a
     // slice per transfer step, and the completion request waits for it.

@@ -136,4 +136,12 @@ class xfer_recv {
   std::string download_dir_;
   uint8_t expected_sha_[20] = {};  // what the final digest must equal
   file_digest digest_;
+  // A fast node hashes the chunks of a download that arrives whole and in
+  // order as they are written, so completing it needs no second read of
+  // the file. Anything else (a resume, a chunk out of order or short)
+  // drops back to the digest of the file on disk.
+  void stream_chunk(uint32_t c, const filesendreply& r, bool exact_size);
+  bool streaming_ = false;
+  uint32_t stream_next_ = 0;
+  sha1_ctx stream_{};
 };

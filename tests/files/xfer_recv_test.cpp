@@ -633,12 +633,25 @@ TEST(XferRecv, DigestIsCheckedAtTheEnd) {
     std::string sha_of;
     const char* result;  // nullptr: success
   } cases[] = {{"matching", data, nullptr}, {"none announced", "", nullptr}, {"different", "other", "SHA mismatch"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // A fast node hashes chunks that arrive in order as they are written;
+  // out of order it reads the file back, as a default node always does.
+  const struct {
+    const char* how;
+    bool fast;
+    std::vector<uint32_t> order;
+  } ways[] = {{"default node", false, {0, 1, 2, 3}},
+              {"fast, in order", true, {0, 1, 2, 3}},
+              {"fast, two swapped", true, {0, 2, 1, 3}},
+              {"fast, last first", true, {3, 2, 1, 0}}};
+  for (size_t k = 0; k < std::size(cases) * std::size(ways); k++) {
+    const auto& c = cases[k / std::size(ways)];
+    const auto& w = ways[k % std::size(ways)];
+    SCOPED_TRACE(std::string(c.what) + ", " + w.how);
     recv_node n;
+    n.ctx().digest_time.time_only = w.fast;
     xfer_recv* d = n.start("f.bin");
     n.header(data.size(), c.sha_of, 4, 1000000000u);
-    for (uint32_t i = 0; i < 4; i++) n.chunk_of(data, i);
+    for (uint32_t i : w.order) n.chunk_of(data, i);
     EXPECT_TRUE(d->finished);
     EXPECT_EQ(d->result.has_value(), c.result != nullptr);
     if (c.result) {
