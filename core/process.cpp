@@ -58,12 +58,11 @@ int kestasrv_main(int argc, char** argv, const std::function<void(node&)>& attac
     n.log.write(1, "Forking DAEMON!");
     // A daemon without its log would run on unseen: say so where the
     // operator is still looking and stop.
-    errno = 0;
     if (!n.log.open_file(argv[2])) {
       const int e = errno;
       n.log.use_stderr();
       n.log.write(1, "cannot open the log file %s: %s; exiting", argv[2],
-                  e != 0 ? os_error_text(e).c_str() : "path too long");
+                  std::strlen(argv[2]) > LOG_PATH_MAX ? "path too long" : os_error_text(e).c_str());
       n.shut_down = true;
       return 1;
     }
