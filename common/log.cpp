@@ -84,7 +84,7 @@ bool C_Log::open_file(const std::string& path) {
   close();
   file_path_.clear();
   if (path.empty()) return true;
-  if (path.size() > 2047) return false;
+  if (path.size() > LOG_PATH_MAX) return false;
   file_path_ = path;
   stream_ = open_text_stream(path, "a", 0600);
   return stream_ != nullptr;

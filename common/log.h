@@ -20,6 +20,9 @@ enum log_level : int {
   LOG_DEBUG = 6,
 };
 
+// The longest log file path open_file takes.
+inline constexpr size_t LOG_PATH_MAX = 2047;
+
 // A copy of text received from a peer with its control characters shown as
 // '?', so that one message stays one log line and cannot forge others.
 std::string log_safe_text(const char* text);
@@ -38,7 +41,8 @@ class C_Log {
 
   // Closes the current stream, then opens path for appending (a new file is
   // created owner-only: the log holds private messages). An empty path only
-  // closes and counts as success; a failed open leaves no stream.
+  // closes and counts as success; a failed open leaves no stream (errno
+  // says why, unless the path is longer than LOG_PATH_MAX).
   bool open_file(const std::string& path);
   // Closes and opens again the file open_file last named, so that a file
   // moved away by log rotation is followed by a new one. False (and no

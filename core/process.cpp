@@ -56,8 +56,16 @@ int kestasrv_main(int argc, char** argv, const std::function<void(node&)>& attac
     n.log.write(1, "Interactive!");
   } else if (std::strcmp(first, "-d") == 0 && argc == 3) {
     n.log.write(1, "Forking DAEMON!");
-    // A log file that cannot be opened silences the log; start-up goes on.
-    (void)n.log.open_file(argv[2]);
+    // A daemon without its log would run on unseen: say so where the
+    // operator is still looking and stop.
+    if (!n.log.open_file(argv[2])) {
+      const int e = errno;
+      n.log.use_stderr();
+      n.log.write(1, "cannot open the log file %s: %s; exiting", argv[2],
+                  std::strlen(argv[2]) > LOG_PATH_MAX ? "path too long" : os_error_text(e).c_str());
+      n.shut_down = true;
+      return 1;
+    }
     n.log.write(1, "DAEMON!");
   } else {
     log_usage(n);

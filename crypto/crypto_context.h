@@ -29,6 +29,9 @@ struct crypto_context : base_context {
   // The public key file as the lists last matched it (loaded or saved), so
   // a change made on the disk by someone else can be noticed.
   file_stamp public_keys_stamp;
+  // Blocks of the profile's public key file that did not load. While there
+  // are any the file is never rewritten: a rewrite would drop them for good.
+  size_t public_keys_damaged = 0;
 
   // Keyed with the SHA-1 of the network name; used by the link handshake.
   C_Blowfish network_cipher;

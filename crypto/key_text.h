@@ -27,6 +27,10 @@ class key_text_stream {
   // Reads len hex bytes; false when any of them fails.
   bool read_hex_bytes(uint8_t* out, size_t len);
 
+  // Offset of the cursor in the data, and a move back to one of them.
+  size_t position() const { return pos_; }
+  void seek(size_t pos) { pos_ = pos < data_.size() ? pos : data_.size(); }
+
  private:
   std::string_view data_;
   size_t pos_ = 0;

@@ -106,7 +106,13 @@ int PkLoad(crypto_context& ctx, const char* path) {
   std::string text;
   if (read_whole_file(file, text) != 0) return 0;
   std::vector<public_key_block> blocks;
-  (void)parse_public_keys(text, blocks);  // a damaged block ends loading silently
+  std::vector<public_key_damage> damaged;
+  (void)parse_public_keys(text, blocks, &damaged);
+  for (const public_key_damage& d : damaged)
+    ctx.log.write(LOG_CRITICAL, "PkLoad: %s: key block %zu (line %zu) is damaged and was skipped; the file is not "
+                  "rewritten until it is mended (kestakey check)",
+                  file.c_str(), d.block, d.line);
+  if (file == ctx.profile_base + ".pr3") ctx.public_keys_damaged += damaged.size();
   int loaded = 0;
   for (const public_key_block& b : blocks) {
     auto& list = b.pending ? ctx.pending_keys : ctx.trusted_keys;
@@ -133,6 +139,11 @@ std::string encode_public_key_file(const crypto_context& ctx) {
 
 bool save_public_keys(crypto_context& ctx) {
   std::string path = ctx.profile_base + ".pr3";
+  if (ctx.public_keys_damaged != 0) {
+    ctx.log.write(LOG_CRITICAL, "save_public_keys: %s not rewritten: it holds %zu damaged key block%s", path.c_str(),
+                  ctx.public_keys_damaged, ctx.public_keys_damaged == 1 ? "" : "s");
+    return false;
+  }
   std::string text = encode_public_key_file(ctx);
   // Written beside the old file and renamed over it, so a crash or a full
   // disk never leaves the node with a cut list of trusted keys.
@@ -149,6 +160,7 @@ bool save_public_keys(crypto_context& ctx) {
 void clear_public_keys(crypto_context& ctx) {
   ctx.trusted_keys.clear();
   ctx.pending_keys.clear();
+  ctx.public_keys_damaged = 0;
 }
 
 bool is_key_known(const crypto_context& ctx, const rsa_public_key& key) {

@@ -44,8 +44,10 @@ void private_key_hash(const rsa_private_key& key, uint8_t out[20]);
 int load_private_key(crypto_context& ctx, const char* password);
 
 // Appends the keys of a public key file (path, or profile_base + ".pr3"
-// when null) to ctx.trusted_keys / ctx.pending_keys. A damaged block ends
-// loading silently; the keys before it stay. Returns the number loaded.
+// when null) to ctx.trusted_keys / ctx.pending_keys. A damaged block is
+// skipped with a level-2 line naming the file and the block; loading goes
+// on after it. For the profile's own file the damaged blocks are counted in
+// ctx.public_keys_damaged. Returns the number loaded.
 int PkLoad(crypto_context& ctx, const char* path);
 
 // The public key file's text for both lists, as save_public_keys writes it:
@@ -55,10 +57,11 @@ std::string encode_public_key_file(const crypto_context& ctx);
 
 // Rewrites profile_base + ".pr3" from both lists, replacing the old file in
 // one step. On failure the old file is kept and a level-3 line names the
-// file and the reason. Returns true when written.
+// file and the reason. While the file holds blocks that did not load it is
+// left alone (a level-2 line says so). Returns true when written.
 bool save_public_keys(crypto_context& ctx);
 
-// Frees every entry of both lists.
+// Frees every entry of both lists and forgets the damaged-block count.
 void clear_public_keys(crypto_context& ctx);
 
 // True when a trusted or pending entry, or the loaded own key, has the same

@@ -67,16 +67,33 @@ bool read_block(key_text_stream& in, std::string_view line, public_key_entry& e)
 
 }  // namespace
 
-int parse_public_keys(std::string_view text, std::vector<public_key_block>& out) {
+int parse_public_keys(std::string_view text, std::vector<public_key_block>& out,
+                      std::vector<public_key_damage>* damaged) {
   key_text_stream in(text);
   std::string_view line;
-  while (in.next_line(line)) {
+  int result = PK_PARSE_END;
+  size_t headers = 0;
+  size_t line_breaks = 0;  // line feeds before counted_to
+  size_t counted_to = 0;
+  while (true) {
+    const size_t line_start = in.position();
+    if (!in.next_line(line)) break;
+    // Lines are counted lazily: the hex stream moves the cursor past many.
+    for (; counted_to < line_start; counted_to++)
+      if (text[counted_to] == '\n') line_breaks++;
     public_key_block b;
     if (!header_line(line, b.pending)) continue;
-    if (!read_block(in, line, b.entry)) return PK_PARSE_DAMAGED;
-    out.push_back(b);
+    headers++;
+    const size_t after_header = in.position();
+    if (read_block(in, line, b.entry)) {
+      out.push_back(b);
+      continue;
+    }
+    result = PK_PARSE_DAMAGED;
+    if (damaged) damaged->push_back({headers, line_breaks + 1});
+    in.seek(after_header);
   }
-  return PK_PARSE_END;
+  return result;
 }
 
 bool public_key_is_writable(const rsa_public_key& key) {

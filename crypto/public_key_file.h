@@ -17,12 +17,21 @@ struct public_key_block {
 // How a parse ended.
 enum : int {
   PK_PARSE_END = 0,      // every block read up to the end of the text
-  PK_PARSE_DAMAGED = 1,  // a block failed; the blocks before it were kept
+  PK_PARSE_DAMAGED = 1,  // at least one block failed and was skipped
 };
 
-// Appends the blocks of a public key file's text to out, stopping at the
-// first damaged block.
-int parse_public_keys(std::string_view text, std::vector<public_key_block>& out);
+// Where a block that did not load stands in the file.
+struct public_key_damage {
+  size_t block = 0;  // its place among the file's header lines, from 1
+  size_t line = 0;   // the line of its header, from 1
+};
+
+// Appends the blocks of a public key file's text to out. A damaged block
+// is skipped (and listed in damaged when given); the search for the next
+// header starts again on the line after its header, so no block behind the
+// damage is lost.
+int parse_public_keys(std::string_view text, std::vector<public_key_block>& out,
+                      std::vector<public_key_damage>* damaged = nullptr);
 
 // Whether save would write the entry in a form the reader takes back:
 // bits 1024..4096 and a non-zero exponent within the modulus length.

@@ -90,43 +90,47 @@ dlstate_read_result dlstate_read(binary_file& f, uint32_t data_chunks, dlstate_r
   uint32_t magic = 0, version = 0;
   dlstate_record out;
   if (!r.le32(magic) || magic != DLSTATE_MAGIC || !r.le32(version)) return DLSTATE_UNUSABLE;
-  if (version != DLSTATE_VERSION && version != DLSTATE_VERSION_BITMAP) return DLSTATE_UNUSABLE;
+  if (version != DLSTATE_VERSION && version != DLSTATE_VERSION_RUNS) return DLSTATE_UNUSABLE;
+  out.version = version;
   if (!r.le32(out.size_low) || !r.le32(out.size_high) || !r.bytes(out.file_sha, sizeof out.file_sha))
     return DLSTATE_UNUSABLE;
   uint32_t chunks = 0;
   if (!download_chunk_count(out.size_low, out.size_high, chunks)) return DLSTATE_UNUSABLE;
   map.reset(chunks);
   const dlstate_read_result res =
-      version == DLSTATE_VERSION ? read_runs_layout(f, data_chunks, out, map)
-                                  : read_bitmap_layout(f, data_chunks, out, map);
+      version == DLSTATE_VERSION_RUNS ? read_runs_layout(f, data_chunks, out, map)
+                                       : read_bitmap_layout(f, data_chunks, out, map);
   rec = out;
   return res;
 }
 
 std::vector<uint8_t> dlstate_encode(const dlstate_record& rec, const chunk_map& map) {
-  std::vector<uint8_t> runs;
-  uint32_t count = 0;
-  for (uint32_t c = map.next_present(0); c < map.size(); count++) {
-    const uint32_t end = map.next_missing(c);
-    uint8_t b[DLSTATE_RUN_LEN];
-    put_le32(b, c);
-    put_le32(b + 4, end - c);
-    runs.insert(runs.end(), b, b + sizeof b);
-    c = map.next_present(end);
-  }
-  std::vector<uint8_t> out(DLSTATE_RUNS_AT + runs.size());
+  uint32_t chunks = 0;
+  const size_t bitmap_len = download_chunk_count(rec.size_low, rec.size_high, chunks) ? (size_t(chunks) + 7) / 8 : 0;
+  std::vector<uint8_t> out(DLSTATE_FIXED_LEN + bitmap_len + DLSTATE_NICK_LEN);
   byte_writer w(out.data(), out.size());
   w.le32(DLSTATE_MAGIC);
   w.le32(DLSTATE_VERSION);
   w.le32(rec.size_low);
   w.le32(rec.size_high);
   w.bytes(rec.file_sha, sizeof rec.file_sha);
+  w.zeros(bitmap_len);
   size_t n = 0;
   while (n < DLSTATE_NICK_LEN && rec.peer_nick[n]) n++;
   w.bytes(rec.peer_nick, n);
   w.zeros(DLSTATE_NICK_LEN - n);
-  w.bytes(rec.sender, sizeof rec.sender);
-  w.le32(count);
-  w.bytes(runs.data(), runs.size());
+  // Only the present chunks are visited, run by run, whole bytes at a time.
+  uint8_t* bits = out.data() + DLSTATE_FIXED_LEN;
+  const uint32_t limit = bitmap_len ? std::min(chunks, map.size()) : 0;
+  for (uint32_t c = map.next_present(0); c < limit;) {
+    const uint32_t end = std::min(map.next_missing(c), limit);
+    for (; c < end && c % 8; c++) bits[c / 8] |= uint8_t(1u << (c % 8));
+    if (end - c >= 8) {
+      std::memset(bits + c / 8, 0xFF, (end - c) / 8);
+      c += (end - c) / 8 * 8;
+    }
+    for (; c < end; c++) bits[c / 8] |= uint8_t(1u << (c % 8));
+    c = end < limit ? map.next_present(end) : limit;
+  }
   return out;
 }

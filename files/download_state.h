@@ -5,20 +5,21 @@
 //
 // Layout, integers little-endian; the file ends right after the record:
 //   0       magic u32     0xFFFFFEFE
-//   4       version u32   0x102
+//   4       version u32   0x101
 //   8       size_low u32
 //   12      size_high u32
 //   16      file_sha[20]  zero when no digest was announced
-//   36      peer_nick[31] zero-padded
-//   67      sender[16]    client id of the pushing node, zero when unknown
-//   83      runs u32      R
-//   87      R runs of present chunks, ascending, not overlapping, 8 bytes each:
-//           first chunk u32, chunk count u32 (at least 1)
-// so a record grows with the runs of chunks that arrived, not with the size.
+//   36      bitmap[B]     B = ceil(chunk count / 8); bit (i mod 8) of byte
+//                         i / 8 set when chunk i is present
+//   36 + B  peer_nick[31] zero-padded
+// The chunk count follows from the size, so B is known once the size is
+// read. Sizes beyond the free space of the download folder are refused
+// before a record is written, which bounds B.
 //
-// Version 0x101, written by earlier releases, is still read: after the
-// digest it holds a bitmap of ceil(chunk count / 8) bytes (bit (i mod 8) of
-// byte i / 8 set when chunk i is present) and then peer_nick[31].
+// Version 0x102, written by earlier releases, is still read (and the next
+// save writes it as 0x101): after the digest it holds peer_nick[31], the
+// pushing node's client id[16], a run count u32 R and R runs of present
+// chunks (first chunk u32, chunk count u32), ascending, not overlapping.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +30,11 @@
 class binary_file;
 
 inline constexpr uint32_t DLSTATE_MAGIC = 0xFFFFFEFEu;
-inline constexpr uint32_t DLSTATE_VERSION = 0x102;
-inline constexpr uint32_t DLSTATE_VERSION_BITMAP = 0x101;  // read, no longer written
+inline constexpr uint32_t DLSTATE_VERSION = 0x101;
+inline constexpr uint32_t DLSTATE_VERSION_RUNS = 0x102;  // read, no longer written
 inline constexpr size_t DLSTATE_FIXED_LEN = 36;  // magic .. file_sha
 inline constexpr size_t DLSTATE_NICK_LEN = 31;
-inline constexpr size_t DLSTATE_RUNS_AT = 87;    // where the runs start
+inline constexpr size_t DLSTATE_RUNS_AT = 87;    // where the runs of a 0x102 record start
 inline constexpr size_t DLSTATE_RUN_LEN = 8;
 inline constexpr const char* DLSTATE_SUFFIX = ".KESTASTATE";
 
@@ -52,7 +53,8 @@ struct dlstate_record {
   uint32_t size_high = 0;
   uint8_t file_sha[20] = {};
   char peer_nick[32] = {};  // zero-terminated
-  uint8_t sender[16] = {};  // zero when the record does not say
+  uint8_t sender[16] = {};  // zero when the record does not say (only 0x102 records do)
+  uint32_t version = 0;     // of the record read; dlstate_encode ignores it
 };
 
 // How much of a state file could be used.
@@ -70,5 +72,6 @@ enum dlstate_read_result {
 // chunks it marks.
 dlstate_read_result dlstate_read(binary_file& f, uint32_t data_chunks, dlstate_record& rec, chunk_map& map);
 
-// The record in the current layout.
+// The 0x101 record: the bitmap covers the chunk count of rec's size (none
+// when that size is beyond the limit), its bits taken from map.
 std::vector<uint8_t> dlstate_encode(const dlstate_record& rec, const chunk_map& map);

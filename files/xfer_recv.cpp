@@ -74,6 +74,9 @@ std::unique_ptr<xfer_recv> xfer_recv::create(files_context& ctx, const std::stri
   x->ctime = x->mtime = 0;
   x->open_target(key, path, download_dir, offer);
   if (x->result) return x;
+  // A record in the layout of earlier releases is written in the current
+  // one at once, not only when the first reply comes.
+  if (x->rewrite_old_state_ && x->has_state) x->save_state();
 
   const uint32_t now = ctx.clock.now_seconds();
   x->next_state_save = now + XFER_RECV_STATE_SAVE;
@@ -243,6 +246,7 @@ bool xfer_recv::read_state(binary_file& state, const uploadrequest* offer) {
   chunk_count = chunks.size();
   present = chunks.count();
   if (res == DLSTATE_WHOLE) std::memcpy(peer_nick, rec.peer_nick, sizeof peer_nick);
+  rewrite_old_state_ = rec.version != DLSTATE_VERSION;
   return true;
 }
 
@@ -319,7 +323,6 @@ void xfer_recv::save_state() {
   std::memcpy(rec.file_sha, file_sha, sizeof rec.file_sha);
   std::memcpy(rec.peer_nick, peer_nick, sizeof rec.peer_nick);
   rec.peer_nick[sizeof rec.peer_nick - 1] = 0;
-  std::memcpy(rec.sender, request.dest_id, sizeof rec.sender);
   const std::vector<uint8_t> bytes = dlstate_encode(rec, chunks);
   // Written beside and renamed over the old one: a full disk or a crash
   // leaves the previous record whole, never a cut one.

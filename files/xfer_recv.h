@@ -48,8 +48,10 @@ class xfer_recv {
   // node that key names ("<32 upper-case hex digits of its client id>:<file
   // id>"). offer is the upload request (its announced size and nick), or
   // null. A name that another download in ctx.downloads uses, or whose
-  // state file belongs to another sender, is taken; a state file is resumed
-  // only for the same sender and size. An announced size beyond
+  // state file belongs to another sender (by client id in a record that
+  // names one, else by nick), is taken; a state file is resumed only for
+  // the same sender and size, and a record in an older layout is rewritten
+  // in the current one at once. An announced size beyond
   // recv_maxsize or the download directory's free space is refused
   // (XFER_RECV_TOO_LARGE, logged). Never fails: a failure is recorded in
   // `result`, and the download then ends at its first tick. ctx (and its
@@ -135,6 +137,7 @@ class xfer_recv {
   files_context& ctx_;
   std::string download_dir_;
   uint8_t expected_sha_[20] = {};  // what the final digest must equal
+  bool rewrite_old_state_ = false;  // the resumed record is in an older layout
   file_digest digest_;
   // A fast node hashes the chunks of a download that arrives whole and in
   // order as they are written, so completing it needs no second read of

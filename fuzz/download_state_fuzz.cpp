@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     chunk_map again_map;
     FUZZ_CHECK(read_record(again_path, again, again_map) == DLSTATE_WHOLE);
     FUZZ_CHECK(again.size_low == rec.size_low && again.size_high == rec.size_high);
-    FUZZ_CHECK(std::memcmp(again.file_sha, rec.file_sha, 20) == 0 && std::memcmp(again.sender, rec.sender, 16) == 0);
+    // The written layout names no client id, whatever the record read had.
+    FUZZ_CHECK(std::memcmp(again.file_sha, rec.file_sha, 20) == 0 && again.version == DLSTATE_VERSION);
     FUZZ_CHECK(std::strcmp(again.peer_nick, rec.peer_nick) == 0);
     FUZZ_CHECK(again_map.size() == map.size() && again_map.count() == map.count());
     for (uint32_t c = map.next_present(0); c < map.size(); c = map.next_present(c + 1)) FUZZ_CHECK(again_map.test(c));

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/bytes.h"
+#include "common/hex.h"
 #include "common/log.h"
 #include "crypto/keystore.h"
 #include "crypto/public_key_file.h"
@@ -100,8 +101,15 @@ bool add_received_key(msg_context& ctx, const keydist_record& r, bool pending) {
   std::memcpy(e->name, r.name, strnlen(r.name, 15));
   e->key = r.key;
   key_hash(e->key, e->key_hash);
+  // Rewriting a file that holds blocks which did not load would drop them.
+  const bool keep_file = ctx.public_keys_damaged != 0;
+  if (keep_file)
+    ctx.log.write(LOG_CRITICAL,
+                  "Received key %s is %s for this run only: %s.pr3 holds a damaged key block and is not rewritten "
+                  "(kestakey check)",
+                  hex_string(e->key_hash, 20).c_str(), pending ? "pending" : "trusted", ctx.profile_base.c_str());
   (pending ? ctx.pending_keys : ctx.trusted_keys).push_back(std::move(e));
-  (void)save_public_keys(ctx);
+  if (!keep_file) (void)save_public_keys(ctx);
   return true;
 }
 

@@ -61,5 +61,7 @@ void on_keydist(msg_context& ctx, const msg_header& m);
 // Adds the record's key to pending_keys (pending) or trusted_keys, named
 // after the first 15 characters of its nick, and rewrites the public key
 // file. Nothing happens for a record without a key, a key already known,
-// or a key the key file cannot hold. True when the key was added.
+// or a key the key file cannot hold. While the file holds a damaged block
+// the key is added but the file is left as it is (a level-2 line says so).
+// True when the key was added.
 bool add_received_key(msg_context& ctx, const keydist_record& r, bool pending);

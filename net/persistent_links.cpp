@@ -22,27 +22,29 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool parse_entry(const std::string& text, connectto_target& out) {
+// Null when text is a good host[:port] entry (then out is filled), else
+// what is wrong with it.
+const char* parse_entry(const std::string& text, connectto_target& out) {
   std::string host = text;
   uint32_t port = CONNECTTO_DEFAULT_PORT;
   size_t colon = text.rfind(':');
   if (colon != std::string::npos) {
     host = text.substr(0, colon);
     std::string digits = text.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) return false;
+    if (digits.empty() || digits.size() > 5) return CONNECTTO_BAD_PORT;
     port = 0;
     for (char ch : digits) {
-      if (ch < '0' || ch > '9') return false;
+      if (ch < '0' || ch > '9') return CONNECTTO_BAD_PORT;
       port = port * 10 + uint32_t(ch - '0');
     }
-    if (port == 0 || port > 65535) return false;
+    if (port == 0 || port > 65535) return CONNECTTO_BAD_PORT;
   }
-  if (host.empty() || host.size() > 255) return false;
+  if (host.empty() || host.size() > 255) return CONNECTTO_BAD_HOST;
   for (char ch : host)
-    if (ch == ' ' || ch == '\t' || ch == ':') return false;
+    if (ch == ' ' || ch == '\t' || ch == ':') return CONNECTTO_BAD_HOST;
   out.host = host;
   out.port = uint16_t(port);
-  return true;
+  return nullptr;
 }
 
 bool tick_reached(uint32_t now, uint32_t when) { return int32_t(now - when) >= 0; }
@@ -207,7 +209,7 @@ void parse_connectto(const std::string& value, std::vector<connectto_target>& ou
     start = end + 1;
     if (item.empty()) continue;
     connectto_target t;
-    if (!parse_entry(item, t)) {
+    if (parse_entry(item, t)) {
       bad.push_back(item);
       continue;
     }
@@ -216,6 +218,11 @@ void parse_connectto(const std::string& value, std::vector<connectto_target>& ou
       if (o.text() == t.text()) seen = true;
     if (!seen) out.push_back(t);
   }
+}
+
+const char* connectto_entry_fault(const std::string& entry) {
+  connectto_target t;
+  return parse_entry(entry, t);
 }
 
 uint32_t connectto_backoff_ms(int failures, random_state& rng) {

@@ -37,6 +37,12 @@ struct connectto_target {
 // are not host[:port] with a port of 1..65535 go to `bad` as written.
 void parse_connectto(const std::string& value, std::vector<connectto_target>& out, std::vector<std::string>& bad);
 
+// What is wrong with one entry that parse_connectto put into `bad`: one of
+// the texts below; null for a good entry.
+inline constexpr const char* CONNECTTO_BAD_PORT = "the port must be a number from 1 to 65535";
+inline constexpr const char* CONNECTTO_BAD_HOST = "expected host or host:port";
+const char* connectto_entry_fault(const std::string& entry);
+
 // The delay before the next attempt after `failures` failures in a row
 // (at least 1): the base delay with the jitter drawn from rng. An unseeded
 // generator leaves the base delay.

@@ -256,15 +256,27 @@ TEST_F(ProcessTest, KestaHomeNamesTheProgramDirectory) {
   EXPECT_FALSE(fs::exists(bin / "default.pr0"));
 }
 
-TEST_F(ProcessTest, DaemonLogInMissingDirectorySilencesTheLog) {
+// A daemon whose log cannot be opened would run unseen: it stops at once
+// and says why on standard error.
+TEST_F(ProcessTest, DaemonLogThatCannotBeOpenedStopsTheStart) {
   write_seed();
   write_profile("listen=0\n");
-  pid_t pid = start({"-d", (dir_ / "no" / "such" / "x.log").string()});
-  ASSERT_TRUE(wait_handlers(pid));
-  kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid), 0);
-  std::string out = output();
-  EXPECT_EQ(out.find("DAEMON!\n", out.find("Forking DAEMON!") + 15), std::string::npos) << out;
+  const struct {
+    const char* what;
+    std::string path, reason;
+  } cases[] = {
+      {"missing directory", (dir_ / "no" / "such" / "x.log").string(), "No such file or directory"},
+      {"a directory", dir_.string(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run({"-d", c.path}), 1);
+    const std::string out = output();
+    EXPECT_NE(out.find("cannot open the log file " + c.path + ": " + c.reason + "; exiting\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("DAEMON!\n", out.find("Forking DAEMON!") + 15), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir_ / "kestasrv.lock")) << "stopped before start-up";
+  }
 }
 
 }  // namespace

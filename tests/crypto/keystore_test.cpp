@@ -352,15 +352,15 @@ TEST_F(KeyStoreTest, PublicKeyReaderRules) {
       {"older markers", block("ZUL_PENDING ZUL_PUBLIC_KEY 20 1024 z") + block("ZUL_PUBLIC_KEY 19 1024 y", modulus_hex(128, 5)), 2,
        1, "z"},
       {"version 10 exponent is n bytes", e10, 1, 0, "old"},
-      {"version 21", block("KESTA_PUBLIC_KEY 21 1024 x") + k1, 0, 0, nullptr},
+      {"version 21 is skipped", block("KESTA_PUBLIC_KEY 21 1024 x") + k1, 1, 0, "alice"},
       {"version 9", block("KESTA_PUBLIC_KEY 9 1024 x"), 0, 0, nullptr},
       {"bits 1023", block("KESTA_PUBLIC_KEY 20 1023 x"), 0, 0, nullptr},
       {"bits 4097", block("KESTA_PUBLIC_KEY 20 4097 x"), 0, 0, nullptr},
-      {"exponent length 0 ends loading", k1 + block("KESTA_PUBLIC_KEY 20 1024 x", "0000") + k2, 1, 0, nullptr},
-      {"exponent length n + 1 ends loading", k1 + block("KESTA_PUBLIC_KEY 20 1024 x", "0081" + modulus_hex(129)) + k2,
-       1, 0, nullptr},
+      {"exponent length 0 is skipped", k1 + block("KESTA_PUBLIC_KEY 20 1024 x", "0000") + k2, 2, 0, nullptr},
+      {"exponent length n + 1 is skipped", k1 + block("KESTA_PUBLIC_KEY 20 1024 x", "0081" + modulus_hex(129)) + k2,
+       2, 0, nullptr},
       {"exponent length n", block("KESTA_PUBLIC_KEY 20 1024 x", "0080" + modulus_hex(128)), 1, 0, nullptr},
-      {"lower-case digit ends loading", k1 + block("KESTA_PUBLIC_KEY 20 1024 x", "00030100 0f") + k2, 1, 0,
+      {"lower-case digit is skipped", k1 + block("KESTA_PUBLIC_KEY 20 1024 x", "00030100 0f") + k2, 2, 0,
        nullptr},
       {"separator inside a byte", block("KESTA_PUBLIC_KEY 20 1024 x", "00030100 0-1"), 0, 0, nullptr},
       {"separators between bytes", block("KESTA_PUBLIC_KEY 20 1024 x", "|00:03<01>00_01-"), 1, 0, nullptr},
@@ -386,6 +386,33 @@ TEST_F(KeyStoreTest, PublicKeyReaderRules) {
       EXPECT_STREQ(list[0]->name, c.first_name);
     }
   }
+}
+
+// Each damaged block is named by its place among the headers and the line
+// of its header, however the damage ends the hex stream; the search for the
+// next header starts on the line after the damaged one.
+TEST(PublicKeyFile, DamagedBlocksAreSkippedAndPlaced) {
+  const std::string k1 = block("KESTA_PUBLIC_KEY 20 1024 alice", "00030100 01", 0);  // 8 lines
+  const std::string k2 = block("KESTA_PUBLIC_KEY 20 1024 bob", "00030100 01", 1);
+  // Cut short right before the next header, without a closing line.
+  const std::string cut = "KESTA_PUBLIC_KEY 20 1024 cut\n" + modulus_hex(40) + "\n";
+  const std::string bad_bits = "KESTA_PENDING KESTA_PUBLIC_KEY 20 999 x\n";
+  const std::string text = k1 + cut + bad_bits + "junk\n" + k2 + cut;
+  std::vector<public_key_block> got;
+  std::vector<public_key_damage> damaged;
+  EXPECT_EQ(parse_public_keys(text, got, &damaged), PK_PARSE_DAMAGED);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_STREQ(got[0].entry.name, "alice");
+  EXPECT_STREQ(got[1].entry.name, "bob");
+  ASSERT_EQ(damaged.size(), 3u);
+  const size_t cut_lines = 3;  // header, 30 bytes, 10 bytes
+  const size_t want[3][2] = {{2, 9}, {3, 9 + cut_lines}, {5, 9 + cut_lines + 2 + 8}};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(damaged[i].block, want[i][0]) << i;
+    EXPECT_EQ(damaged[i].line, want[i][1]) << i;
+  }
+  std::vector<public_key_block> clean;
+  EXPECT_EQ(parse_public_keys(k1 + k2, clean, nullptr), PK_PARSE_END);
 }
 
 TEST_F(KeyStoreTest, PublicKeyFieldsAndHash) {

@@ -39,45 +39,56 @@ void write_file(const std::string& path, const std::string& data) {
   ASSERT_EQ(f.write(data.data(), data.size()), 0);
 }
 
-// A state record as the download writes it (the pushing node's client id
-// is the fixture's).
+// A state record as the download must write it, byte by byte from the
+// layout: magic, version 0x101, size, digest, one bit per chunk, nick.
 std::string state_record(uint64_t size, const std::string& sha_of, const std::vector<uint32_t>& present,
                          const char* nick = "pusher") {
-  dlstate_record r;
-  r.size_low = uint32_t(size);
-  r.size_high = uint32_t(size >> 32);
-  if (!sha_of.empty()) sha1(sha_of.data(), sha_of.size(), r.file_sha);
-  std::snprintf(r.peer_nick, sizeof r.peer_nick, "%s", nick);
-  EXPECT_EQ(hex_decode_id(recvtest::kPeerHex, r.sender), 0);
-  uint32_t n = 0;
-  EXPECT_TRUE(download_chunk_count(r.size_low, r.size_high, n));
-  chunk_map m;
-  m.reset(n);
-  for (uint32_t c : present) (void)m.set(c);
-  const std::vector<uint8_t> rec = dlstate_encode(r, m);
-  return std::string(rec.begin(), rec.end());
-}
-
-// A record in the bitmap layout of earlier releases, byte by byte.
-std::string old_state_record(uint64_t size, const std::string& sha_of, const std::vector<uint32_t>& present,
-                             const char* nick = "pusher") {
   uint8_t fixed[16];
   put_le32(fixed, DLSTATE_MAGIC);
-  put_le32(fixed + 4, DLSTATE_VERSION_BITMAP);
+  put_le32(fixed + 4, 0x101);
   put_le32(fixed + 8, uint32_t(size));
   put_le32(fixed + 12, uint32_t(size >> 32));
   std::string out(reinterpret_cast<const char*>(fixed), sizeof fixed);
   uint8_t sha[20] = {};
   if (!sha_of.empty()) sha1(sha_of.data(), sha_of.size(), sha);
   out.append(reinterpret_cast<const char*>(sha), sizeof sha);
-  uint32_t n = 0;
-  EXPECT_TRUE(download_chunk_count(uint32_t(size), uint32_t(size >> 32), n));
-  std::string bits((n + 7) / 8, '\0');
+  const uint64_t chunks = size == 0 ? 1 : (size + CHUNK - 1) / CHUNK;
+  std::string bits((chunks + 7) / 8, '\0');
   for (uint32_t c : present) bits[c / 8] = char(bits[c / 8] | (1 << (c % 8)));
   out += bits;
   std::string nick_field(nick);
   nick_field.resize(DLSTATE_NICK_LEN, '\0');
   return out + nick_field;
+}
+
+// A record in the layout of earlier releases (0x102), byte by byte: nick,
+// the pushing node's client id (the fixture's), and runs of present chunks.
+std::string runs_record(uint64_t size, const std::string& sha_of, const std::vector<uint32_t>& present,
+                        const char* nick = "pusher") {
+  std::string out = state_record(size, sha_of, {}, nick).substr(0, DLSTATE_FIXED_LEN);
+  out[4] = 0x02;
+  std::string nick_field(nick);
+  nick_field.resize(DLSTATE_NICK_LEN, '\0');
+  out += nick_field;
+  uint8_t id[16];
+  EXPECT_EQ(hex_decode_id(recvtest::kPeerHex, id), 0);
+  out.append(reinterpret_cast<const char*>(id), sizeof id);
+  std::string runs;
+  uint32_t count = 0;
+  for (size_t i = 0; i < present.size();) {
+    size_t j = i + 1;
+    while (j < present.size() && present[j] == present[j - 1] + 1) j++;
+    uint8_t b[8];
+    put_le32(b, present[i]);
+    put_le32(b + 4, uint32_t(j - i));
+    runs.append(reinterpret_cast<const char*>(b), 8);
+    count++;
+    i = j;
+  }
+  uint8_t n[4];
+  put_le32(n, count);
+  out.append(reinterpret_cast<const char*>(n), 4);
+  return out + runs;
 }
 
 // ---- pure helpers ----
@@ -118,28 +129,72 @@ TEST(DownloadState, ChunkCounts) {
 
 TEST(DownloadState, GoldenRecord) {
   dlstate_record r;
-  r.size_low = 0x11223344;
-  r.size_high = 0x01;
+  r.size_low = 17 * CHUNK + 1;  // 18 chunks: a bitmap of 3 bytes
   for (int i = 0; i < 20; i++) r.file_sha[i] = uint8_t(i);
   std::snprintf(r.peer_nick, sizeof r.peer_nick, "nick");
-  for (int i = 0; i < 16; i++) r.sender[i] = uint8_t(0xA0 + i);
+  for (int i = 0; i < 16; i++) r.sender[i] = uint8_t(0xA0 + i);  // not part of the record
   chunk_map m;
-  m.reset(2000);
-  for (uint32_t c : {0u, 7u, 9u, 1023u, 1024u, 1025u, 1999u}) (void)m.set(c);
+  m.reset(18);
+  for (uint32_t c : {0u, 7u, 9u, 17u}) (void)m.set(c);
   const std::vector<uint8_t> rec = dlstate_encode(r, m);
-  std::string expect("\xFE\xFE\xFF\xFF\x02\x01\x00\x00\x44\x33\x22\x11\x01\x00\x00\x00", 16);
+  std::string expect("\xFE\xFE\xFF\xFF\x01\x01\x00\x00\x01\x10\x01\x00\x00\x00\x00\x00", 16);
   for (int i = 0; i < 20; i++) expect += char(i);
+  expect += std::string("\x81\x02\x02", 3);  // bit (i mod 8) of byte i / 8
   expect += std::string("nick") + std::string(27, '\0');
-  for (int i = 0; i < 16; i++) expect += char(0xA0 + i);
-  expect += std::string("\x05\0\0\0", 4);
-  // Runs across a page boundary stay one run.
-  for (const auto& [first, count] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}, {7, 1}, {9, 1}, {1023, 3}, {1999, 1}}) {
-    uint8_t b[8];
-    put_le32(b, first);
-    put_le32(b + 4, count);
-    expect.append(reinterpret_cast<const char*>(b), 8);
-  }
   EXPECT_EQ(std::string(rec.begin(), rec.end()), expect);
+}
+
+// Whatever the chunks, the record is the described one and reads back to
+// the same chunks; runs are written whole bytes at a time, so their edges
+// are where a fault would show.
+TEST(DownloadState, BitmapRoundTrip) {
+  auto span = [](uint32_t first, uint32_t n) {
+    std::vector<uint32_t> v;
+    for (uint32_t c = first; c < first + n; c++) v.push_back(c);
+    return v;
+  };
+  auto join = [](std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* what;
+    uint32_t chunks;
+    std::vector<uint32_t> present;
+  } cases[] = {
+      {"none", 20, {}},
+      {"all of one chunk", 1, {0}},
+      {"all, not a whole last byte", 21, span(0, 21)},
+      {"run inside one byte", 20, span(2, 4)},
+      {"run over byte edges", 40, span(5, 30)},
+      {"runs ending on byte edges", 40, join(span(0, 8), span(16, 8))},
+      {"run over a page edge", 3000, span(1020, 20)},
+      {"last chunk only", 3000, {2999}},
+  };
+  temp_dir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dlstate_record r;
+    r.size_low = c.chunks * CHUNK;
+    std::snprintf(r.peer_nick, sizeof r.peer_nick, "pusher");
+    chunk_map m;
+    m.reset(c.chunks);
+    for (uint32_t p : c.present) (void)m.set(p);
+    const std::vector<uint8_t> rec = dlstate_encode(r, m);
+    const std::string bytes(rec.begin(), rec.end());
+    EXPECT_EQ(bytes, state_record(r.size_low, "", c.present));
+    write_file(tmp.file("s"), bytes);
+    binary_file f;
+    ASSERT_EQ(f.open_read(tmp.file("s")), 0);
+    dlstate_record back;
+    chunk_map got;
+    ASSERT_EQ(dlstate_read(f, c.chunks, back, got), DLSTATE_WHOLE);
+    EXPECT_EQ(back.version, 0x101u);
+    EXPECT_EQ(back.size_low, r.size_low);
+    EXPECT_STREQ(back.peer_nick, "pusher");
+    EXPECT_EQ(got.count(), uint32_t(c.present.size()));
+    for (uint32_t p : c.present) EXPECT_TRUE(got.test(p)) << p;
+  }
 }
 
 // Both layouts read back; what a record claims beyond the target's data,
@@ -149,7 +204,7 @@ TEST(DownloadState, ReadsBothLayouts) {
   const std::string path = tmp.file("s");
   const uint64_t size = 3000 * uint64_t(CHUNK);
   const std::vector<uint32_t> present{0, 1, 2, 1500, 2999};
-  std::string bad_runs = state_record(size, "x", {});
+  std::string bad_runs = runs_record(size, "x", {});
   auto add_run = [&](uint32_t first, uint32_t count) {
     uint8_t b[8];
     put_le32(b, first);
@@ -167,13 +222,13 @@ TEST(DownloadState, ReadsBothLayouts) {
     uint32_t count;
     const char* nick;
   } cases[] = {
-      {"runs", state_record(size, "x", present), 3000, DLSTATE_WHOLE, 5, "pusher"},
-      {"bitmap", old_state_record(size, "x", present), 3000, DLSTATE_WHOLE, 5, "pusher"},
-      {"runs past the data", state_record(size, "x", present), 2999, DLSTATE_SIZE_ONLY, 0, "pusher"},
-      {"bitmap past the data", old_state_record(size, "x", present), 2999, DLSTATE_SIZE_ONLY, 0, ""},
-      {"runs cut short", state_record(size, "x", present).substr(0, 100), 3000, DLSTATE_SIZE_ONLY, 0, "pusher"},
+      {"runs", runs_record(size, "x", present), 3000, DLSTATE_WHOLE, 5, "pusher"},
+      {"bitmap", state_record(size, "x", present), 3000, DLSTATE_WHOLE, 5, "pusher"},
+      {"runs past the data", runs_record(size, "x", present), 2999, DLSTATE_SIZE_ONLY, 0, "pusher"},
+      {"bitmap past the data", state_record(size, "x", present), 2999, DLSTATE_SIZE_ONLY, 0, ""},
+      {"runs cut short", runs_record(size, "x", present).substr(0, 100), 3000, DLSTATE_SIZE_ONLY, 0, "pusher"},
       {"overlapping runs", bad_runs, 3000, DLSTATE_SIZE_ONLY, 0, "pusher"},
-      {"size beyond 8 TiB", old_state_record(0, "", {}).replace(12, 4, "\x01\x08\x00\x00", 4).substr(0, 36), 1,
+      {"size beyond 8 TiB", state_record(0, "", {}).replace(12, 4, "\x01\x08\x00\x00", 4).substr(0, 36), 1,
        DLSTATE_UNUSABLE, 0, ""},
   };
   for (const auto& c : cases) {
@@ -498,12 +553,12 @@ TEST(XferRecv, ChangedSizeOrDigestStartsOver) {
   }
 }
 
-// Records of earlier releases (bitmap layout) resume as their own do; what
-// is broken in either is ignored as far as it goes.
+// Records of earlier releases (runs layout) resume as the current ones do;
+// what is broken in either is ignored as far as it goes.
 TEST(XferRecv, BrokenStateFilesAreIgnored) {
   const std::string data = pattern(20 * CHUNK, 8);
-  const std::string good = old_state_record(data.size(), data, {0, 1, 2});
-  const std::string good_runs = state_record(data.size(), data, {0, 1, 2});
+  const std::string good = state_record(data.size(), data, {0, 1, 2});
+  const std::string good_runs = runs_record(data.size(), data, {0, 1, 2});
   std::string bad_magic = good;
   bad_magic[0] = 0;
   std::string bad_version = good;
@@ -914,12 +969,12 @@ TEST(XferRecvCost, AnnouncedSizeBeyondTheRoomIsRefused) {
   }
 }
 
-// The chunk map and the state file grow with the chunks that arrived, not
-// with the size a header announces.
-TEST(XferRecvCost, MapAndStateGrowWithTheData) {
+// The chunk map grows with the chunks that arrived, not with the size a
+// header announces; the state record holds one bit per announced chunk.
+TEST(XferRecvCost, MapGrowsWithTheData) {
   uint64_t free_bytes = 0;
   recv_node n;
-  const uint64_t size = uint64_t(1) << 30;  // 262,144 chunks: a 32 KiB bitmap in one piece
+  const uint64_t size = uint64_t(1) << 30;  // 262,144 chunks: a 32 KiB bitmap
   ASSERT_EQ(free_space(n.dl, free_bytes), 0);
   if (free_bytes < 2 * size) GTEST_SKIP() << "needs 2 GiB free for the size check";
   xfer_recv* d = n.start("f.bin");
@@ -928,7 +983,7 @@ TEST(XferRecvCost, MapAndStateGrowWithTheData) {
   EXPECT_EQ(d->chunks.memory_used(), 0u);
   n.clock.advance_seconds(61);
   n.step();
-  EXPECT_EQ(stat_path(state_of(n.path("f.bin"))).size, int64_t(DLSTATE_RUNS_AT)) << "no runs yet";
+  EXPECT_EQ(read_file(state_of(n.path("f.bin"))), state_record(size, "", {}));
 
   const std::string data(CHUNK, 'x');
   for (uint32_t c : {0u, 1u, 2u, 200000u}) n.chunk(c, data);
@@ -936,7 +991,21 @@ TEST(XferRecvCost, MapAndStateGrowWithTheData) {
   n.clock.advance_seconds(61);
   n.step();
   EXPECT_EQ(read_file(state_of(n.path("f.bin"))), state_record(size, "", {0, 1, 2, 200000}));
-  EXPECT_EQ(stat_path(state_of(n.path("f.bin"))).size, int64_t(DLSTATE_RUNS_AT + 2 * DLSTATE_RUN_LEN));
+  EXPECT_EQ(stat_path(state_of(n.path("f.bin"))).size, int64_t(36 + 32768 + 31));
+}
+
+// A record that an earlier release left in the runs layout resumes and is
+// written in the current layout at once.
+TEST(XferRecv, OlderRunsRecordIsResumedAndRewritten) {
+  const std::string data = pattern(20 * CHUNK, 9);
+  recv_node n;
+  write_file(n.path("f.bin"), data.substr(0, 12 * CHUNK));
+  write_file(state_of(n.path("f.bin")), runs_record(data.size(), data, {0, 1, 2, 10, 11}));
+  xfer_recv* d = n.start("f.bin");
+  ASSERT_FALSE(d->result);
+  EXPECT_EQ(d->present, 5u);
+  EXPECT_EQ(read_file(state_of(n.path("f.bin"))), state_record(data.size(), data, {0, 1, 2, 10, 11}));
+  EXPECT_EQ(chunks_of(n.take_requests()[0]), (std::vector<uint32_t>{3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 16, 17, 18, 19}));
 }
 
 // ---- one target per download, resumed only for its own offer ----
@@ -993,8 +1062,8 @@ TEST(XferRecvTakeover, ASecondPushNeverSharesTheTarget) {
 }
 
 // A state file beside the name is resumed only when it belongs to the same
-// offer: the same sender (its client id, or its nick in an older record)
-// and the same size.
+// offer: the same sender (its nick, or its client id in an older record
+// that names one) and the same size.
 TEST(XferRecvTakeover, ResumeOnlyFromTheSameOffer) {
   const std::string data = pattern(20 * CHUNK, 23);
   const std::string other_key = std::string("FFEEDDCCBBAA99887766554433221100") + ":7";
@@ -1013,10 +1082,12 @@ TEST(XferRecvTakeover, ResumeOnlyFromTheSameOffer) {
       {"no size offered", state_record(data.size(), data, {0, 1, 2}), recvtest::kKey, none, "pusher", "f.bin", 3},
       {"another size", state_record(data.size(), data, {0, 1, 2}), recvtest::kKey, data.size() + 1, "pusher",
        "f.bin", 0},
-      {"another sender", state_record(data.size(), data, {0, 1, 2}), other_key, none, "pusher", nullptr, 0},
-      {"older record, another nick", old_state_record(data.size(), data, {0, 1, 2}), recvtest::kKey, none, "eve",
-       nullptr, 0},
-      {"older record, same nick", old_state_record(data.size(), data, {0, 1, 2}), other_key, none, "pusher", "f.bin",
+      {"another nick", state_record(data.size(), data, {0, 1, 2}), recvtest::kKey, none, "eve", nullptr, 0},
+      // The record names no client id: the nick is all there is to go by.
+      {"same nick, another id", state_record(data.size(), data, {0, 1, 2}), other_key, none, "pusher", "f.bin", 3},
+      {"older record, another sender", runs_record(data.size(), data, {0, 1, 2}), other_key, none, "pusher", nullptr,
+       0},
+      {"older record, same sender", runs_record(data.size(), data, {0, 1, 2}), recvtest::kKey, none, "eve", "f.bin",
        3},
   };
   for (const auto& c : cases) {

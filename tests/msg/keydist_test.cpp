@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,9 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/hex.h"
 #include "crypto/keystore.h"
+#include "crypto/public_key_file.h"
 #include "msg/dispatch.h"
 #include "net/listen.h"
 #include "tests/common/log_text.h"
@@ -320,6 +323,62 @@ TEST_F(KeydistNode, UnusableKeysAreNotAdded) {
   EXPECT_TRUE(ctx().trusted_keys.empty());
   EXPECT_FALSE(key_file_exists());
   EXPECT_EQ(replies().size(), 2u);
+}
+
+// A damaged block in the key file costs only itself: the keys behind it
+// load, and the file is never rewritten while it holds the damage, or the
+// rewrite would drop the block for good.
+TEST_F(KeydistNode, DamagedKeyBlockIsSkippedAndTheFileKept) {
+  auto block_of = [](const rsa_private_key& k, const char* name) {
+    public_key_entry e{};
+    e.key = rsa_public_part(k);
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+    std::string text;
+    encode_public_key_block(e, false, text);
+    return text;
+  };
+  const std::string a = block_of(cached_key(1024, 2), "alice");
+  // The modulus stops after 30 of its 128 bytes.
+  const std::string cut = "KESTA_PUBLIC_KEY 20 1024 cut\n" + std::string(60, 'A') + "\nKESTA_PUBLIC_KEY_END\n\n";
+  const std::string b = block_of(cached_key(1024, 3), "bob");
+  const std::string text = a + cut + b;
+  {
+    std::ofstream(dir.file("default.pr3"), std::ios::binary) << text;
+  }
+  clear_public_keys(ctx());
+  EXPECT_EQ(PkLoad(ctx(), nullptr), 2);
+  for (int k : {2, 3}) {
+    uint8_t h[20];
+    key_hash(rsa_public_part(cached_key(1024, uint8_t(k))), h);
+    EXPECT_NE(find_key_by_hash(ctx(), h, nullptr), nullptr) << k;
+  }
+  const size_t cut_line = size_t(std::count(a.begin(), a.end(), '\n')) + 1;
+  EXPECT_EQ(n.lines("PkLoad: " + dir.file("default.pr3") + ": key block 2 (line " + std::to_string(cut_line) +
+                        ") is damaged and was skipped; the file is not rewritten until it is mended (kestakey check)",
+                    LOG_CRITICAL),
+            1);
+
+  ctx().prof.keydistflags = 1;
+  n.deliver(announcement(cached_key(1024, 1), "Carol", KEYDIST_LISTENING));
+  EXPECT_TRUE(is_key_known(ctx(), rsa_public_part(cached_key(1024, 1))));
+  EXPECT_EQ(key_file(), text);
+  uint8_t carol[20];
+  key_hash(rsa_public_part(cached_key(1024, 1)), carol);
+  EXPECT_EQ(n.lines("Received key " + hex_string(carol, 20) + " is trusted for this run only: " + ctx().profile_base +
+                        ".pr3 holds a damaged key block and is not rewritten (kestakey check)",
+                    LOG_CRITICAL),
+            1);
+  EXPECT_FALSE(save_public_keys(ctx()));
+  EXPECT_EQ(key_file(), text);
+
+  // Mended on disk and reloaded, the file is written again.
+  {
+    std::ofstream(dir.file("default.pr3"), std::ios::binary) << a + b;
+  }
+  clear_public_keys(ctx());
+  EXPECT_EQ(PkLoad(ctx(), nullptr), 2);
+  n.deliver(announcement(cached_key(1024, 1), "Carol", KEYDIST_LISTENING, MSG_KEYDIST, 2));
+  EXPECT_NE(key_file().find("KESTA_PUBLIC_KEY 20 1024 Carol\n"), std::string::npos);
 }
 
 TEST_F(KeydistNode, HeldRecordsAreBounded) {

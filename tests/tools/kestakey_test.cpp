@@ -362,9 +362,11 @@ TEST_F(KestakeyTest, DamagedFilesAddNothing) {
   spill(root_ / "bad", block + damaged);
   spill(root_ / "none", "hello\n");
 
+  const std::string second = "key block 2 (line " + std::to_string(std::count(block.begin(), block.end(), '\n') + 1) +
+                             ") is damaged";
   run_result r = run("trust " + quote((root_ / "bad").string()) + " " + quote(b_));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("damaged key block after 1 good ones"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(second + "; nothing was added"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(b_ + "/default.pr3"));
   r = run("trust " + quote((root_ / "none").string()) + " " + quote(b_));
   EXPECT_EQ(r.status, 1);
@@ -380,7 +382,7 @@ TEST_F(KestakeyTest, DamagedFilesAddNothing) {
   r = run("list " + quote(b_));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("1 trusted, 0 pending"), std::string::npos);
-  EXPECT_NE(r.err.find("damaged key block after 1 keys"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(second + "; the file is left as it is"), std::string::npos) << r.err;
 }
 
 TEST_F(KestakeyTest, SeedCreatesAndRenews) {
@@ -528,11 +530,16 @@ TEST_F(KestakeyCheck, AWellPreparedFolderPasses) {
   EXPECT_EQ(r.out, a_ + "/: all is well\n");
 }
 
-TEST_F(KestakeyCheck, EachProblemIsOneLine) {
+// What stops the server or a link fails the check; what a relay or a new
+// node may well be in on purpose is a warning.
+TEST_F(KestakeyCheck, EachFindingIsOneLine) {
+  const std::string pr3 = a_ + "/default.pr3";
+  const std::string no_share = "[profile]\nnick=a\nstorepass=1\nkeypass=\nport=" + std::to_string(port_) + "\n";
   struct {
     const char* what;
     std::function<void()> spoil;
     std::string line;
+    int status = 1;
   } cases[] = {
       {"seed", [&] { fs::remove(a_ + "/kestasrv.ini"); }, a_ + "/kestasrv.ini: no valid random seed"},
       {"password", [&] { spill(a_ + "/default.pr0", profile_ + "keypass=wrong\n"); },
@@ -548,7 +555,31 @@ TEST_F(KestakeyCheck, EachProblemIsOneLine) {
        a_ + "/default.pr4: holds the private key and others may read it (mode 0604): chmod 600"},
       {"keypass mode", [&] { fs::permissions(a_ + "/default.pr0", fs::perms::group_read, fs::perm_options::add); },
        a_ + "/default.pr0: holds keypass and others may read it (mode 0640)"},
-      {"trusted keys", [&] { fs::remove(a_ + "/default.pr3"); }, a_ + "/default.pr3: No such file or directory"},
+      {"no key file yet", [&] { fs::remove(pr3); },
+       "warning: " + pr3 + ": no public key file, this node trusts nobody yet; no node can link", 0},
+      {"only pending keys", [&] { spill(pr3, "KESTA_PENDING " + slurp(pr3)); },
+       "warning: " + pr3 + ": no trusted key yet; no node can link until one is trusted", 0},
+      {"key file unreadable", [&] {
+         fs::remove(pr3);
+         fs::create_directory(pr3);
+       },
+       pr3 + ": Is a directory; the server trusts no key from it"},
+      {"damaged key block", [&] {
+         const std::string good = slurp(pr3);
+         spill(pr3, "KESTA_PUBLIC_KEY 20 1024 cut\n0A0B\nKESTA_PUBLIC_KEY_END\n\n" + good);
+       },
+       pr3 + ": key block 1 (line 1) is damaged; the server skips it, and saves no received key while it is there"},
+      {"shares nothing", [&] { spill(a_ + "/default.pr0", no_share); },
+       "warning: " + a_ + "/default.pr0: databasepath is empty; nothing is shared", 0},
+      {"connectto port out of range", [&] { spill(a_ + "/default.pr0", profile_ + "connectto=10.0.0.2;b.example:70000\n"); },
+       a_ + "/default.pr0: connectto entry \"b.example:70000\": the port must be a number from 1 to 65535; the server "
+            "never dials it"},
+      {"connectto port missing", [&] { spill(a_ + "/default.pr0", profile_ + "connectto=b.example:\n"); },
+       "connectto entry \"b.example:\": the port must be a number from 1 to 65535"},
+      {"connectto port zero", [&] { spill(a_ + "/default.pr0", profile_ + "connectto=b.example:0\n"); },
+       "connectto entry \"b.example:0\": the port must be a number from 1 to 65535"},
+      {"connectto without host", [&] { spill(a_ + "/default.pr0", profile_ + "connectto=:1337\n"); },
+       "connectto entry \":1337\": expected host or host:port"},
       {"value", [&] { spill(a_ + "/default.pr0", profile_ + "conspeed=fast\n"); },
        a_ + "/default.pr0: conspeed=fast is not a number; 0 is used"},
       {"typo", [&] { spill(a_ + "/default.pr0", profile_ + "databasepaht=/x\n"); },
@@ -570,9 +601,10 @@ TEST_F(KestakeyCheck, EachProblemIsOneLine) {
     prepare();  // a fresh, good folder for each case
     c.spoil();
     run_result r = run("check " + quote(a_));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
   }
 }
 

@@ -345,21 +345,20 @@ TEST_F(KestapeerE2E, InterruptedGetResumes) {
   EXPECT_TRUE(has(out1, "interrupted: ./big.bin.KESTASTATE keeps ")) << out1 << e2e::slurp(c.err);
 
   // The state record, read on its own terms: magic, version, size, digest,
-  // nick, sender, then the runs of present chunks.
+  // one bit per chunk, nick.
   const std::string state = e2e::slurp(out_ / "big.bin.KESTASTATE");
   const uint32_t chunks = (600000 + 4095) / 4096;
+  const size_t bitmap = (chunks + 7) / 8;
   auto le32 = [&](size_t at) {
     uint32_t v = 0;
     for (int k = 3; k >= 0; k--) v = (v << 8) | uint8_t(state[at + size_t(k)]);
     return v;
   };
-  ASSERT_GE(state.size(), 87u);
-  EXPECT_EQ(state.substr(0, 8), std::string("\xFE\xFE\xFF\xFF\x02\x01\x00\x00", 8));
+  ASSERT_EQ(state.size(), 36 + bitmap + 31);
+  EXPECT_EQ(state.substr(0, 8), std::string("\xFE\xFE\xFF\xFF\x01\x01\x00\x00", 8));
   EXPECT_EQ(le32(8), 600000u);
-  const uint32_t runs = le32(83);
-  ASSERT_EQ(state.size(), 87 + 8 * size_t(runs));
   uint32_t present = 0;
-  for (uint32_t k = 0; k < runs; k++) present += le32(87 + 8 * k + 4);
+  for (uint32_t c = 0; c < chunks; c++) present += (uint8_t(state[36 + c / 8]) >> (c % 8)) & 1;
   ASSERT_GT(present, 0u);
   ASSERT_LT(present, chunks);
   EXPECT_TRUE(has(out1, "keeps " + std::to_string(present) + " of " + std::to_string(chunks) + " chunks")) << out1;

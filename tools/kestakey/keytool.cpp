@@ -145,15 +145,15 @@ bool load_key_file(crypto_context& ctx, const std::string& path, bool& missing) 
     return false;
   }
   std::vector<public_key_block> blocks;
-  int r = parse_public_keys(text, blocks);
+  std::vector<public_key_damage> damaged;
+  (void)parse_public_keys(text, blocks, &damaged);
   for (const public_key_block& b : blocks)
     (b.pending ? ctx.pending_keys : ctx.trusted_keys).push_back(std::make_unique<public_key_entry>(b.entry));
-  if (r != PK_PARSE_END) {
-    keytool_error("%s: damaged key block after %zu keys; the server ignores the rest of the file", path.c_str(),
-          blocks.size());
-    return false;
-  }
-  return true;
+  // Rewriting the file would drop the damaged blocks for good.
+  for (const public_key_damage& d : damaged)
+    keytool_error("%s: key block %zu (line %zu) is damaged; the file is left as it is until it is mended",
+                  path.c_str(), d.block, d.line);
+  return damaged.empty();
 }
 
 std::string printable_name(const char* name) { return *name ? std::string(name) : std::string("(no name)"); }
@@ -324,8 +324,10 @@ int cmd_trust(const keytool_options& o, const std::string& file, const std::stri
     return KEYTOOL_FAIL;
   }
   std::vector<public_key_block> incoming;
-  if (parse_public_keys(text, incoming) != PK_PARSE_END) {
-    keytool_error("%s: damaged key block after %zu good ones; nothing was added", file.c_str(), incoming.size());
+  std::vector<public_key_damage> damaged;
+  if (parse_public_keys(text, incoming, &damaged) != PK_PARSE_END) {
+    keytool_error("%s: key block %zu (line %zu) is damaged; nothing was added", file.c_str(), damaged[0].block,
+                  damaged[0].line);
     return KEYTOOL_FAIL;
   }
   if (incoming.empty()) {

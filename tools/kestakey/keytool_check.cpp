@@ -13,6 +13,7 @@
 #include "crypto/public_key_file.h"
 #include "crypto/rsa.h"
 #include "files/sharedb_manage.h"
+#include "net/persistent_links.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/file_stamp.h"
@@ -23,11 +24,15 @@
 
 namespace {
 
-// Collects what check finds: problems make it fail, notes only inform.
+// Collects what check finds. Problems stop the server or a link and make
+// check fail; warnings are states a node may well be in on purpose (a relay
+// shares nothing, a new node trusts nobody yet); notes only inform.
 struct findings {
   std::vector<std::string> problems;
+  std::vector<std::string> warnings;
   std::vector<std::string> notes;
   void problem(const std::string& s) { problems.push_back(s); }
+  void warning(const std::string& s) { warnings.push_back(s); }
   void note(const std::string& s) { notes.push_back(s); }
 };
 
@@ -80,29 +85,43 @@ void check_private_key(findings& f, const std::string& dir, const C_Settings& pr
 
 void check_public_keys(findings& f, const std::string& dir) {
   const std::string pr3 = dir + "default.pr3";
+  const std::string no_link = "no node can link until one is trusted (kestakey trust FILE " + dir + ")";
   std::string text;
   if (int e = read_whole_file(pr3, text); e != 0) {
-    f.problem(pr3 + ": " + os_error_text(e) + "; no node can link (kestakey trust FILE " + dir + ")");
+    if (file_exists(pr3))
+      f.problem(pr3 + ": " + os_error_text(e) + "; the server trusts no key from it");
+    else
+      f.warning(pr3 + ": no public key file, this node trusts nobody yet; " + no_link);
     return;
   }
   std::vector<public_key_block> blocks;
-  if (parse_public_keys(text, blocks) != PK_PARSE_END)
-    f.problem(pr3 + ": damaged key block after " + std::to_string(blocks.size()) +
-              " keys; the server ignores the rest of the file");
+  std::vector<public_key_damage> damaged;
+  (void)parse_public_keys(text, blocks, &damaged);
+  for (const public_key_damage& d : damaged)
+    f.problem(pr3 + ": key block " + std::to_string(d.block) + " (line " + std::to_string(d.line) +
+              ") is damaged; the server skips it, and saves no received key while it is there");
   size_t trusted = 0;
   for (const public_key_block& b : blocks) trusted += b.pending ? 0 : 1;
-  if (trusted == 0) f.problem(pr3 + ": no trusted key; no node can link (kestakey trust FILE " + dir + ")");
+  if (trusted == 0) f.warning(pr3 + ": no trusted key yet; " + no_link);
 }
 
 void check_profile(findings& f, const std::string& pr0, const C_Settings& s) {
   for (const profile_problem& p : profile_problems(s)) f.problem(pr0 + ": " + p.text);
   if (s.get_string("keypass", nullptr)) check_owner_only(f, pr0, "keypass");
+  std::vector<connectto_target> targets;
+  std::vector<std::string> bad;
+  parse_connectto(s.get_string("connectto", ""), targets, bad);
+  for (const std::string& entry : bad)
+    f.problem(pr0 + ": connectto entry \"" + entry + "\": " + connectto_entry_fault(entry) +
+              "; the server never dials it");
 }
 
 void check_shares(findings& f, const std::string& pr0, const C_Settings& s) {
   if ((s.get_int("downloadflags", 7) & 1) == 0) return;
   const std::vector<std::string> roots = sharedb_root_list(s.get_string("databasepath", ""));
-  if (roots.empty()) f.problem(pr0 + ": databasepath is empty; nothing is shared (folders are separated by ';')");
+  if (roots.empty())
+    f.warning(pr0 + ": databasepath is empty; nothing is shared (folders are separated by ';'), which suits a "
+              "relay-only node");
   for (const std::string& root : roots)
     if (const std::string why = sharedb_root_problem(root); !why.empty()) f.problem("share folder " + root + ": " + why);
 }
@@ -159,9 +178,10 @@ int keytool_check(const std::string& dir) {
   check_download_dir(f, dir, *profile);
   check_port(f, dir, *profile);
   for (const std::string& n : f.notes) std::printf("note: %s\n", n.c_str());
+  for (const std::string& w : f.warnings) std::printf("warning: %s\n", w.c_str());
   for (const std::string& p : f.problems) std::printf("%s\n", p.c_str());
   if (f.problems.empty()) {
-    std::printf("%s: all is well\n", dir.c_str());
+    if (f.warnings.empty()) std::printf("%s: all is well\n", dir.c_str());
     return KEYTOOL_OK;
   }
   std::fflush(stdout);
