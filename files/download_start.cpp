@@ -15,12 +15,11 @@
 // The one caller of xfer_recv::create.
 class download_entry {
  public:
-  static xfer_recv& open(files_context& ctx, const download_order& o, uint32_t ticket) {
+  static void open(files_context& ctx, const download_order& o, uint32_t ticket) {
     std::unique_ptr<xfer_recv> d = xfer_recv::create(ctx, o.key, o.path, o.dir, o.offer);
     d->ticket = ticket;
     d->via_link = o.kind == download_kind::pushed ? o.link : 0;
     ctx.downloads.push_back(std::move(d));
-    return *ctx.downloads.back();
   }
 };
 
@@ -106,12 +105,13 @@ bool push_admitted(files_context& ctx, const download_order& o) {
   return false;
 }
 
-// Logs once why a fetch waits.
+// Logs once why a fetch waits. Its name came from the operator's page or
+// command line, not through the checks of an upload request.
 void note_waiting(files_context& ctx, waiting_download& w, const std::string& why) {
   if (w.noted) return;
   w.noted = true;
-  ctx.log.write(LOG_INFORM, "File Recv: %s from %s: queued, %s", w.order.path.c_str(), sender_text(w.order).c_str(),
-                why.c_str());
+  ctx.log.write(LOG_INFORM, "File Recv: %s from %s: queued, %s", log_safe_text(w.order.path.c_str()).c_str(),
+                log_safe_text(sender_text(w.order).c_str()).c_str(), why.c_str());
 }
 
 uint32_t next_ticket(files_context& ctx) {
@@ -127,12 +127,13 @@ download_ticket begin_download(files_context& ctx, const download_order& order) 
     if (!push_admitted(ctx, order)) return t;
     t.id = next_ticket(ctx);
     t.outcome = download_outcome::started;
-    (void)download_entry::open(ctx, order, t.id);
+    download_entry::open(ctx, order, t.id);
     return t;
   }
   if (ctx.waiting_downloads.size() >= DOWNLOADS_WAITING_MAX) {
-    ctx.log.write(LOG_WARNING, "File Recv: %s from %s: refused, %d fetches wait already", order.path.c_str(),
-                  sender_text(order).c_str(), int(ctx.waiting_downloads.size()));
+    ctx.log.write(LOG_WARNING, "File Recv: %s from %s: refused, %d fetches wait already",
+                  log_safe_text(order.path.c_str()).c_str(), log_safe_text(sender_text(order).c_str()).c_str(),
+                  int(ctx.waiting_downloads.size()));
     return t;
   }
   t.id = next_ticket(ctx);
@@ -181,7 +182,7 @@ void start_waiting_downloads(files_context& ctx) {
     }
     const waiting_download w = std::move(list[i]);
     list.erase(list.begin() + std::ptrdiff_t(i));
-    (void)download_entry::open(ctx, w.order, w.ticket);
+    download_entry::open(ctx, w.order, w.ticket);
   }
 }
 
