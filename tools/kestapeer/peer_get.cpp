@@ -1,8 +1,10 @@
 // get: fetches one file of a node with the download machinery of the files
-// layer. The download joins the node's list of downloads, so the node's
-// transfer step ticks it and its dispatcher hands it the file replies, as
-// for any pushed file; this command only chooses the target, learns the
-// server's client id, watches the download and reports how it ended.
+// layer. The download starts through begin_download, which keeps the
+// folder's download limits (waiting while they hold it), and joins the
+// node's list of downloads, so the node's transfer step ticks it and its
+// dispatcher hands it the file replies, as for any pushed file; this
+// command only chooses the target, learns the server's client id, watches
+// the download and reports how it ended.
 #include <cinttypes>
 #include <cstring>
 #include <string>
