@@ -88,10 +88,11 @@ TEST(DownloadStart, EveryStartKeepsTheLimits) {
       {"recv_maxdl_host reached", "recv_maxdl_host", "1", true, mib, fate::refused, fate::queued,
        "refused, 1 downloads from that node running (recv_maxdl_host)"},
   };
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows sets no small limit on a process's handles to keep some of";
-#endif
   for (const auto& c : cases) {
+#ifdef _WIN32
+    // Windows sets no small limit on a process's handles to keep some of.
+    if (std::string(c.key) == "limit_in_cons") continue;
+#endif
     for (const bool pushed : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (pushed ? ", pushed" : ", fetched"));
       recv_node n;
