@@ -38,6 +38,7 @@
 #include "crypto/keystore.h"
 #include "crypto/sha1.h"
 #include "files/download_hooks.h"
+#include "files/download_start.h"
 #include "files/files_context.h"
 #include "files/xfer_hooks.h"
 #include "files/xfer_recv.h"
@@ -173,7 +174,9 @@ void BM_ServeFile(benchmark::State& state) {
 
     char hex[33];
     hex_encode(a->prof.client_id, 16, hex);
-    b->downloads.push_back(xfer_recv::create(*b, std::string(hex) + ":" + std::to_string(id), "big.bin", dl));
+    if (begin_download(*b, {.key = std::string(hex) + ":" + std::to_string(id), .path = "big.bin", .dir = dl})
+            .outcome != download_outcome::started)
+      std::abort();
 
     const clk::time_point t0 = clk::now();
     double a_cpu = 0;

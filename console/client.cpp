@@ -5,6 +5,7 @@
 
 #include "common/hex.h"
 #include "core/node.h"
+#include "files/download_start.h"
 #include "files/search_request.h"
 #include "files/sharedb_manage.h"
 #include "files/upload_request.h"
@@ -54,7 +55,7 @@ void console_client::attach(node& n) {
 void console_client::detach(node& n) {
   n.msg.observe = nullptr;
   n.download_ending = nullptr;
-  for (download_record& d : state_.downloads) d.live = nullptr;
+  for (download_record& d : state_.downloads) d.ticket = 0;
 }
 
 bool console_client::tick(node& n) {
@@ -187,17 +188,26 @@ void console_client::start_download(node& n, const console_action& a) {
   } else {
     n.log.write(LOG_INFORM, "web console: fetching %s (file %d) from %s", log_safe_text(d.name.c_str()).c_str(),
                 int(d.file_id), d.node.c_str());
-    std::unique_ptr<xfer_recv> x = xfer_recv::create(n, d.node + ":" + std::to_string(d.file_id), d.name, dir);
-    d.target_path = x->target_path;
-    d.live = x.get();
-    d.state = "queued";
-    n.downloads.push_back(std::move(x));
+    download_order o;
+    o.kind = download_kind::fetch;
+    o.key = d.node + ":" + std::to_string(d.file_id);
+    o.path = d.name;
+    o.dir = dir;
+    const download_ticket t = begin_download(n, o);
+    if (t.outcome == download_outcome::refused) {
+      d.state = "failed";
+      d.reason = "too many fetches waiting";
+    } else {
+      d.ticket = t.id;
+      d.state = t.outcome == download_outcome::queued ? "queued" : "running";
+      if (const xfer_recv* x = find_download(n, t.id)) d.target_path = x->target_path;
+    }
   }
   state_.downloads.push_back(std::move(d));
   // Only records of ended fetches are dropped.
   while (state_.downloads.size() > CONSOLE_DOWNLOADS_KEPT) {
     auto old = std::find_if(state_.downloads.begin(), state_.downloads.end(),
-                            [](const download_record& r) { return r.live == nullptr; });
+                            [](const download_record& r) { return r.ticket == 0; });
     if (old == state_.downloads.end()) break;
     state_.downloads.erase(old);
   }
@@ -205,28 +215,29 @@ void console_client::start_download(node& n, const console_action& a) {
 
 void console_client::cancel_download(node& n, uint32_t id) {
   for (download_record& d : state_.downloads) {
-    if (d.id != id || !d.live) continue;
-    auto it = std::find_if(n.downloads.begin(), n.downloads.end(),
-                           [&](const std::unique_ptr<xfer_recv>& x) { return x.get() == d.live; });
-    d.live = nullptr;
+    if (d.id != id || !d.ticket) continue;
+    // A running download keeps its state file, so fetching again resumes.
+    (void)::cancel_download(n, d.ticket);
+    d.ticket = 0;
     d.state = "cancelled";
-    // Destroying it keeps the state file, so fetching again resumes.
-    if (it != n.downloads.end()) n.downloads.erase(it);
     n.log.write(LOG_INFORM, "web console: fetch of %s cancelled", log_safe_text(d.name.c_str()).c_str());
   }
 }
 
 void console_client::refresh_downloads(node& n) {
   for (download_record& d : state_.downloads) {
-    if (!d.live) continue;
-    const xfer_recv* x = nullptr;
-    for (const auto& p : n.downloads)
-      if (p.get() == d.live) x = p.get();
-    if (!x) continue;
+    if (!d.ticket) continue;
+    const xfer_recv* x = find_download(n, d.ticket);
+    if (!x) {
+      if (download_waiting(n, d.ticket)) d.state = "queued";
+      continue;
+    }
+    if (d.target_path.empty()) d.target_path = x->target_path;
     if (x->size_low != 0xFFFFFFFFu || x->size_high != 0xFFFFFFFFu)
       d.total = (uint64_t(x->size_high) << 32) | x->size_low;
     if (d.total) d.done = std::min<uint64_t>(uint64_t(x->present) * 4096, d.total);
-    d.state = x->verifying ? "verifying" : x->header ? "running" : "queued";
+    if (d.state == "queued") changed_ = true;  // it started
+    d.state = x->verifying ? "verifying" : "running";
     const uint32_t now = n.clock.tick_ms();
     if (d.sample_tick == 0) {
       d.sample_tick = now;
@@ -242,8 +253,8 @@ void console_client::refresh_downloads(node& n) {
 
 void console_client::on_download_ended(const xfer_recv& x) {
   for (download_record& d : state_.downloads) {
-    if (d.live != &x) continue;
-    d.live = nullptr;
+    if (d.ticket == 0 || d.ticket != x.ticket) continue;
+    d.ticket = 0;
     if (const uint8_t* sha = announced_sha(x)) d.sha1 = hex_string(sha, 20);
     if (x.result) {
       d.state = "failed";

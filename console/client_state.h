@@ -46,7 +46,7 @@ struct download_record {
   std::string sha1;         // the digest the sender announced, hex; empty when none
   bool sha1_verified = false;
   uint32_t started = 0;
-  const void* live = nullptr;  // the running xfer_recv, main thread only
+  uint32_t ticket = 0;         // the files layer's download while it waits or runs, else 0
   uint32_t sample_tick = 0;    // when done was last sampled for the rate
   uint64_t sample_done = 0;
 };

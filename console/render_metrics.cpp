@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -65,7 +66,10 @@ std::string status_metrics(const console_snapshot& snap) {
   m.one("kesta_share_bytes", "gauge", "Bytes in the share database.", s.share.bytes);
   m.one("kesta_share_scan_running", "gauge", "1 while a scan of the shares runs.", s.share.scanning ? 1 : 0);
   m.one("kesta_uploads_active", "gauge", "Uploads running.", s.uploads.size());
-  m.one("kesta_downloads_active", "gauge", "Downloads of pushed files running.", s.downloads.size());
+  const auto queued = std::count_if(s.downloads.begin(), s.downloads.end(),
+                                    [](const transfer_status& t) { return t.state == "queued"; });
+  m.one("kesta_downloads_active", "gauge", "Downloads running.", s.downloads.size() - size_t(queued));
+  m.one("kesta_downloads_queued", "gauge", "Fetches waiting for a download slot.", size_t(queued));
 
   m.family("kesta_link_rate_bytes_per_second", "gauge", "Rate of each admitted link.");
   for (const link_status& l : s.links) {

@@ -98,6 +98,7 @@ void step_destroy_listener(node& n) { n.listener.reset(); }
 void step_destroy_resolver(node& n) { n.resolver.reset(); }
 void step_destroy_sharedbs(node& n) { sharedb_destroy(n); }
 void step_destroy_transfers_and_pending(node& n) {
+  n.waiting_downloads.clear();
   n.downloads.clear();
   n.uploads.clear();
   n.pending_links.clear();

@@ -51,6 +51,14 @@ void gather_downloads(const node& n, node_status& out) {
     t.state = d->result ? *d->result : d->finished ? "done" : "running";
     out.downloads.push_back(std::move(t));
   }
+  // Fetches that wait for a slot have no target or nick yet.
+  for (const waiting_download& w : n.waiting_downloads) {
+    transfer_status t;
+    t.file = w.order.path;
+    t.peer = w.order.key.substr(0, w.order.key.find(':'));
+    t.state = "queued";
+    out.downloads.push_back(std::move(t));
+  }
 }
 
 }  // namespace

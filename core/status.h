@@ -31,10 +31,11 @@ struct pending_status {
 
 struct transfer_status {
   std::string file;
-  std::string peer;        // uploads: the link the replies leave by; downloads: the pushing node's nick
+  std::string peer;        // uploads: the link the replies leave by; downloads: the sending node's nick
+                           // (its client id while the fetch is queued)
   uint64_t done = 0;       // bytes
   uint64_t total = 0;      // 0 while unknown
-  std::string state;       // "running", or the final status text
+  std::string state;       // "running", "queued" (a fetch waiting for a slot), or the final status text
 };
 
 struct share_status {

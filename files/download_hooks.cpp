@@ -6,13 +6,13 @@
 
 #include "common/hex.h"
 #include "common/log.h"
+#include "files/download_start.h"
 #include "files/download_target.h"
 #include "files/files_context.h"
 #include "files/upload_request.h"
 #include "files/xfer_recv.h"
 #include "msg/payload_view.h"
-#include "net/admission.h"
-#include "platform/resources.h"
+#include "msg/queue.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ bool names_me(const files_context& ctx, const char* target) {
   return !ctx.prof.nick.empty() && equal_ignoring_case(target, ctx.prof.nick.c_str());
 }
 
-void on_upload_request(files_context& ctx, const msg_header& m) {
+void on_upload_request(files_context& ctx, const msg_header& m, const queue& arriving) {
   const payload_view v = payload_bytes(m);
   auto req = std::make_unique<uploadrequest>(uploadrequest::parse(ctx.log, v.data, v.len));
   if (!req->path || !names_me(ctx, req->target)) return;
@@ -67,7 +67,7 @@ void on_upload_request(files_context& ctx, const msg_header& m) {
   }
   char id[33];
   hex_encode(req->source_id, sizeof req->source_id, id);
-  start_download(ctx, *req, name, std::string(id) + ":" + std::to_string(req->file_id));
+  start_download(ctx, *req, name, std::string(id) + ":" + std::to_string(req->file_id), arriving.serial());
 }
 
 void on_file_reply(files_context& ctx, const msg_header& m) {
@@ -81,38 +81,6 @@ void on_file_reply(files_context& ctx, const msg_header& m) {
   }
 }
 
-// Whether one more download may start: the limits on running downloads in
-// all and per sender, and the descriptors kept for links. Logs a refusal.
-bool download_slot_free(files_context& ctx, const uploadrequest& req, const std::string& path) {
-  const int32_t max_all = ctx.setting_int("recv_maxdl", 4);
-  const int32_t max_host = ctx.setting_int("recv_maxdl_host", 1);
-  int32_t all = 0, same = 0;
-  for (const auto& d : ctx.downloads) {
-    if (d->ended()) continue;
-    all++;
-    if (std::memcmp(d->request.dest_id, req.source_id, sizeof req.source_id) == 0) same++;
-  }
-  if (max_all > 0 && all >= max_all) {
-    ctx.log.write(LOG_WARNING, "File Recv: %s from %s: refused, %d downloads running (recv_maxdl)", path.c_str(),
-                  req.nick, int(all));
-    return false;
-  }
-  if (max_host > 0 && same >= max_host) {
-    ctx.log.write(LOG_WARNING, "File Recv: %s from %s: refused, %d downloads from that node running (recv_maxdl_host)",
-                  path.c_str(), req.nick, int(same));
-    return false;
-  }
-  int32_t limit = 0, in_use = 0;
-  if (descriptor_usage(limit, in_use) != 0) return true;  // nothing to go by
-  const int64_t links = std::max<int32_t>(ctx.setting_int("limit_in_cons", 64), 0);
-  // A download holds its target open, and its state file for a moment.
-  const int64_t reserve = links + int64_t(PENDING_LINKS_MAX) + DOWNLOAD_FD_SPARE + 2;
-  if (int64_t(limit) - in_use >= reserve) return true;
-  ctx.log.write(LOG_ERROR, "File Recv: %s from %s: refused, %d of %d descriptors in use, the rest is kept for links",
-                path.c_str(), req.nick, int(in_use), int(limit));
-  return false;
-}
-
 }  // namespace
 
 bool upload_name_unsafe(const std::string& name) {
@@ -122,23 +90,29 @@ bool upload_name_unsafe(const std::string& name) {
          name.find("..\\") != std::string::npos;
 }
 
-void start_download(files_context& ctx, const uploadrequest& req, const std::string& path, const std::string& key) {
+void start_download(files_context& ctx, const uploadrequest& req, const std::string& path, const std::string& key,
+                    uint64_t link) {
   const std::string size = req.has_size() ? format_size(req.size_high, req.size_low) : std::string("?");
   ctx.log.write(LOG_INFORM, "Receiving file: %s(%s) from %s", path.c_str(), size.c_str(), req.nick);
-  const std::string dir = ctx.setting_str("downloadpath", "");
-  if (dir.empty()) return;
-  if (!download_slot_free(ctx, req, path)) return;
-  std::unique_ptr<xfer_recv> d = xfer_recv::create(ctx, key, path, dir, &req);
+  download_order o;
+  o.kind = download_kind::pushed;
+  o.key = key;
+  o.path = path;
+  o.dir = ctx.setting_str("downloadpath", "");
+  if (o.dir.empty()) return;
+  o.offer = &req;
+  o.link = link;
+  const download_ticket t = begin_download(ctx, o);
+  const xfer_recv* d = find_download(ctx, t.id);
   // The sender is told in its file request; the operator reads it here.
-  if (d->ended())
+  if (d && d->ended())
     ctx.log.write(LOG_WARNING, "Refused pushed file %s from %s: %s", path.c_str(), log_safe_text(req.nick).c_str(),
                   d->result.value_or("ended").c_str());
-  ctx.downloads.push_back(std::move(d));
 }
 
 void install_download_handlers(files_context& ctx) {
   // The hooks keep the files context they belong to; contexts never move.
-  ctx.msg.upload_request = [&ctx](msg_context&, const msg_header& m, queue&) { on_upload_request(ctx, m); };
+  ctx.msg.upload_request = [&ctx](msg_context&, const msg_header& m, queue& q) { on_upload_request(ctx, m, q); };
   ctx.msg.file_reply = [&ctx](msg_context&, const msg_header& m, queue&) { on_file_reply(ctx, m); };
 }
 
@@ -148,8 +122,10 @@ void downloads_step(files_context& ctx) {
     if (list[i]->tick()) {
       if (ctx.download_ending) ctx.download_ending(*list[i]);
       list.erase(list.begin() + std::ptrdiff_t(i));  // destroys it; keeps the order of the rest
+      ctx.download_slot_freed = true;
     } else {
       i++;
     }
   }
+  start_waiting_downloads(ctx);
 }

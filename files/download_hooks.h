@@ -12,10 +12,6 @@ enum : int32_t {
   ACCEPT_UPLOADS_HOLD = 0x02,       // accept_uploads: keep requests instead of starting them
   ACCEPT_UPLOADS_KEEP_DIRS = 0x04,  // accept_uploads: keep the directories of a safe name
   UPLOADS_HELD_MAX = 256,           // held requests kept at most; later ones are dropped
-  // Descriptors a download start leaves free beyond the incoming-link
-  // limit and the pending links: the listener, outgoing links, the log,
-  // the share scan and the cache saves.
-  DOWNLOAD_FD_SPARE = 32,
 };
 
 // Whether a peer's name for a pushed file is unsafe as it stands: it
@@ -23,14 +19,14 @@ enum : int32_t {
 [[nodiscard]] bool upload_name_unsafe(const std::string& name);
 
 // Starts receiving a pushed file: logs "Receiving file: %s(%s) from %s" at
-// level 5 and, when downloadpath is set, creates the download and appends it
-// to ctx.downloads (a failed one too; it ends at its first tick). path is
-// the accepted (possibly shortened) name, key the pushing node's client id
-// in upper-case hex, ':' and the request's file id. Refused (logged, level
-// 4) while recv_maxdl downloads run, or recv_maxdl_host from the same
-// sender (values of 0 or less: no limit), and (logged, level 3) when the
-// descriptors left would not keep the reserve for links.
-void start_download(files_context& ctx, const uploadrequest& req, const std::string& path, const std::string& key);
+// level 5 and, when downloadpath is set, hands it to begin_download
+// (files/download_start.h), which appends the download to ctx.downloads (a
+// failed one too; it ends at its first tick) or refuses it for the limits
+// on running downloads. path is the accepted (possibly shortened) name,
+// key the pushing node's client id in upper-case hex, ':' and the
+// request's file id, link the serial of the link the request came by.
+void start_download(files_context& ctx, const uploadrequest& req, const std::string& path, const std::string& key,
+                    uint64_t link);
 
 // Fills ctx.msg.upload_request (the dispatcher has already checked
 // accept_uploads bit 0x01): decodes the request, checks that it names this
@@ -44,5 +40,6 @@ void install_download_handlers(files_context& ctx);
 
 // The downloads half of the transfer step: ticks every download in order;
 // one that reports its end is shown to ctx.download_ending (when set), then
-// destroyed and removed, and the walk goes on with the next.
+// destroyed and removed, and the walk goes on with the next. Then the
+// waiting fetches that have a slot now start.
 void downloads_step(files_context& ctx);

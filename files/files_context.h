@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "files/download_start.h"
 #include "files/file_digest.h"
 #include "files/sharedb.h"
 #include "files/upload_request.h"
@@ -50,9 +51,20 @@ struct files_context : msg_context {
   // (FILE_ID_FULLPATH_BASE and up). The server never fills it.
   std::map<int32_t, std::string> fullpath_files;
 
-  // Running downloads of pushed files in creation order; destroying one
-  // finishes its target and state files.
+  // Running downloads in creation order, each started by begin_download
+  // (files/download_start.h); destroying one finishes its target and state
+  // files.
   std::vector<std::unique_ptr<xfer_recv>> downloads;
+  // Fetches waiting for a slot, in the order they came (at most
+  // DOWNLOADS_WAITING_MAX).
+  std::vector<waiting_download> waiting_downloads;
+  // The newest ticket handed out by begin_download.
+  uint32_t download_tickets = 0;
+  // A slot may have come free: the next transfer step looks at the waiting
+  // fetches. It looks anyway once the tick in milliseconds passes
+  // download_recheck_ms.
+  bool download_slot_freed = false;
+  uint32_t download_recheck_ms = 0;
   // Called with a download that has ended, just before the transfer step
   // destroys it, so a tool can read how it ended (a digest finished in a
   // tick, not on a reply). Empty in a server without the web console.

@@ -1,11 +1,12 @@
 // One download (`xfer_recv`): fetches a file that another node pushed to
-// this one, with file requests naming the pushing node and the chunks still
-// missing, and file replies carrying a header and the chunks. The chunks go
-// into the target file under the download directory; a state file beside it
-// (target + ".KESTASTATE", see download_state.h) lets a later download of
-// the same offer resume. The window of chunks asked for at a time adapts to
-// how much of each request arrives. The whole-file digest at the end is
-// computed a slice per transfer step. Main thread only.
+// this one, or that this node asked for, with file requests naming the
+// sending node and the chunks still missing, and file replies carrying a
+// header and the chunks. The chunks go into the target file under the
+// download directory; a state file beside it (target + ".KESTASTATE", see
+// download_state.h) lets a later download of the same offer resume. The
+// window of chunks asked for at a time adapts to how much of each request
+// arrives. The whole-file digest at the end is computed a slice per
+// transfer step. Main thread only.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -43,21 +44,6 @@ std::string format_size(uint32_t size_high, uint32_t size_low);
 
 class xfer_recv {
  public:
-  // Opens or resumes the target for path (the peer's name, possibly with
-  // directories) under download_dir and sends the first request to the
-  // node that key names ("<32 upper-case hex digits of its client id>:<file
-  // id>"). offer is the upload request (its announced size and nick), or
-  // null. A name that another download in ctx.downloads uses, or whose
-  // state file belongs to another sender (by client id in a record that
-  // names one, else by nick), is taken; a state file is resumed only for
-  // the same sender and size, and a record in an older layout is rewritten
-  // in the current one at once. An announced size beyond
-  // recv_maxsize or the download directory's free space is refused
-  // (XFER_RECV_TOO_LARGE, logged). Never fails: a failure is recorded in
-  // `result`, and the download then ends at its first tick. ctx (and its
-  // link list) must outlive it.
-  static std::unique_ptr<xfer_recv> create(files_context& ctx, const std::string& key, const std::string& path,
-                                           const std::string& download_dir, const uploadrequest* offer = nullptr);
   // Finishes the files: a finished download gets its size and times and
   // loses its state file (and is renamed with XFER_RECV_BAD_SUFFIX when its
   // digest differed); an unfinished one keeps its state for a resume,
@@ -111,7 +97,30 @@ class xfer_recv {
   bool target_was_open = false;        // the target was opened or created
   bool verifying = false;              // all chunks are in; the digest is being computed
 
+  // Set by begin_download: the ticket that names this download, and for a
+  // pushed file the serial of the link its request came by (else 0).
+  uint32_t ticket = 0;
+  uint64_t via_link = 0;
+
  private:
+  // begin_download (files/download_start.h) keeps the limits on running
+  // downloads, so it is the only caller of create.
+  friend class download_entry;
+  // Opens or resumes the target for path (the peer's name, possibly with
+  // directories) under download_dir and sends the first request to the
+  // node that key names ("<32 upper-case hex digits of its client id>:<file
+  // id>"). offer is the upload request (its announced size and nick), or
+  // null. A name that another download in ctx.downloads uses, or whose
+  // state file belongs to another sender (by client id in a record that
+  // names one, else by nick), is taken; a state file is resumed only for
+  // the same sender and size, and a record in an older layout is rewritten
+  // in the current one at once. An announced size beyond
+  // recv_maxsize or the download directory's free space is refused
+  // (XFER_RECV_TOO_LARGE, logged). Never fails: a failure is recorded in
+  // `result`, and the download then ends at its first tick. ctx (and its
+  // link list) must outlive it.
+  static std::unique_ptr<xfer_recv> create(files_context& ctx, const std::string& key, const std::string& path,
+                                           const std::string& download_dir, const uploadrequest* offer);
   explicit xfer_recv(files_context& ctx) : ctx_(ctx) {}
   void open_target(const std::string& key, const std::string& path, const std::string& download_dir,
                    const uploadrequest* offer);

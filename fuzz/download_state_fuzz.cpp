@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/chunk_map.h"
+#include "files/download_start.h"
 #include "files/download_state.h"
 #include "files/files_context.h"
 #include "files/xfer_recv.h"
@@ -65,10 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(t.open_write(target, FILE_CREATE_TRUNC) == 0);
     FUZZ_CHECK(t.truncate(int64_t(kDataChunks) * DOWNLOAD_CHUNK_SIZE) == 0);
   }
-  auto x = xfer_recv::create(*ctx, "0123456789ABCDEF0123456789ABCDEF:7", "part.bin", dir);
+  const download_ticket t =
+      begin_download(*ctx, {.key = "0123456789ABCDEF0123456789ABCDEF:7", .path = "part.bin", .dir = dir});
+  const xfer_recv* x = find_download(*ctx, t.id);
   FUZZ_CHECK(x != nullptr);
   FUZZ_CHECK(x->present <= x->chunk_count);
-  x.reset();
+  ctx->downloads.clear();
   (void)remove_file(target);
   (void)remove_file(state);
   return 0;

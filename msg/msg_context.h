@@ -73,6 +73,9 @@ struct msg_context : net_context {
   // distribution records.
   msg_node_state node_state;
 
+  // Queues made so far; numbers each queue's serial().
+  uint64_t links_made = 0;
+
   msg_counters msg_stats;
 };
 

@@ -12,7 +12,11 @@ int filler_size(int window) { return std::clamp(window / 64, 4, 216); }
 }  // namespace
 
 queue::queue(msg_context& ctx, int capacity, std::unique_ptr<connection> conn, int routetable_size)
-    : ctx_(ctx), conn_(std::move(conn)), entries_(new msg_header[size_t(capacity)]), capacity_(capacity) {
+    : ctx_(ctx),
+      serial_(++ctx.links_made),
+      conn_(std::move(conn)),
+      entries_(new msg_header[size_t(capacity)]),
+      capacity_(capacity) {
   for (auto& r : routes_) r = std::make_unique<routetable>(routetable_size);
 }
 

@@ -55,6 +55,9 @@ class queue {
   [[nodiscard]] bool has_route(uint32_t type, const uint8_t guid[16]) const;
 
   connection* conn() const { return conn_.get(); }
+  // Tells this link apart from every other link the node ever held, which
+  // an address (reused after a link goes) cannot; never 0.
+  uint64_t serial() const { return serial_; }
   int count() const { return count_; }
   // Bytes the queued messages still put on the link (headers and padded
   // payloads, less what of the first is already written).
@@ -87,6 +90,7 @@ class queue {
   msg_header& at(int i) { return entries_[slot(i)]; }
 
   msg_context& ctx_;
+  uint64_t serial_;
   std::unique_ptr<connection> conn_;
   // A ring of capacity_ entries starting at head_, so taking the first
   // entry moves nothing; queuing moves only the entries behind the new one.

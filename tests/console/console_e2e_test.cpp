@@ -300,13 +300,14 @@ TEST_F(ConsoleE2E, ClientRequestsAreCheckedBeforeTheNodeActs) {
   EXPECT_TRUE(has(pushes[1]["state"], "refused"));
   EXPECT_TRUE(has(pushes[2]["state"], "refused"));
 
-  // The fetch of a file from a node that is not there waits, and cancels.
+  // The fetch of a file from a node that is not there has its slot (one
+  // of recv_maxdl) and waits for an answer, and cancels.
   nlohmann::json list;
   ASSERT_TRUE(e2e::eventually(
       [&] {
         auto r = c.Get("/api/downloads", bearer());
         list = r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json::array();
-        return list.size() == 1 && list[0]["state"] == "queued";
+        return list.size() == 1 && list[0]["state"] == "running";
       },
       10))
       << list;

@@ -178,6 +178,22 @@ TEST(ConsoleRender, MetricsInTheTextFormat) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
 }
 
+// A fetch waiting for a slot is shown as queued, and is not counted as a
+// running download.
+TEST(ConsoleRender, QueuedFetchesAreNoActiveDownloads) {
+  console_snapshot s = sample_snapshot();
+  s.status.downloads.push_back(transfer_status{"in/a.bin", "bob", 4096, 8192, "running"});
+  for (const char* f : {"b.bin", "c.bin"})
+    s.status.downloads.push_back(transfer_status{f, "0123456789ABCDEF0123456789ABCDEF", 0, 0, "queued"});
+  s.download_rates.assign(3, 0);
+  const std::string text = status_metrics(s);
+  EXPECT_NE(text.find("kesta_downloads_active 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("kesta_downloads_queued 2\n"), std::string::npos) << text;
+  nlohmann::json j = nlohmann::json::parse(status_json(s));
+  ASSERT_EQ(j["downloads"].size(), 3u);
+  EXPECT_EQ(j["downloads"][1]["state"], "queued");
+}
+
 TEST(ConsolePublisher, PublishesEveryQuarterSecondWithHistory) {
   temp_node t;
   t.write_profile("");

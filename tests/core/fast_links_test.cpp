@@ -7,10 +7,11 @@
 #include <fstream>
 #include <random>
 
+#include "common/hex.h"
 #include "core/layer_steps.h"
 #include "crypto/sha1.h"
-#include "common/hex.h"
 #include "files/download_hooks.h"
+#include "files/download_start.h"
 #include "files/sharedb.h"
 #include "files/xfer_hooks.h"
 #include "msg/queuelist.h"
@@ -127,7 +128,8 @@ struct transfer_pair : transfer_folder, node_pair {
   }
   void start_download() {
     const std::string key = std::string(n[0]->prof.client_id_text) + ":" + std::to_string(FILE_ID_FULLPATH_BASE);
-    n[1]->downloads.push_back(xfer_recv::create(*n[1], key, "fast.bin", dir.path() + "/in"));
+    ASSERT_EQ(begin_download(*n[1], {.key = key, .path = "fast.bin", .dir = dir.path() + "/in"}).outcome,
+              download_outcome::started);
   }
   // Runs both nodes tick by tick (each its rest of tick too) until the
   // download is over; false when it is still running after `ticks`.

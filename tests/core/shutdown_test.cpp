@@ -17,6 +17,7 @@
 
 #include "common/hex.h"
 #include "files/download_hooks.h"
+#include "files/download_start.h"
 #include "files/sharedb.h"
 #include "files/xfer_hooks.h"
 #include "files/xfer_recv.h"
@@ -53,7 +54,8 @@ struct transfers_pair : shutdown_folder, node_pair {
     std::ofstream(dir.path() + "/share/big.bin", std::ios::binary).write(data.data(), std::streamsize(size));
     n[0]->fullpath_files[FILE_ID_FULLPATH_BASE] = dir.path() + "/share/big.bin";
     const std::string key = std::string(n[0]->prof.client_id_text) + ":" + std::to_string(FILE_ID_FULLPATH_BASE);
-    n[1]->downloads.push_back(xfer_recv::create(*n[1], key, "big.bin", dir.path() + "/in"));
+    ASSERT_EQ(begin_download(*n[1], {.key = key, .path = "big.bin", .dir = dir.path() + "/in"}).outcome,
+              download_outcome::started);
   }
 };
 

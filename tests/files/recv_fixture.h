@@ -45,16 +45,21 @@ class recv_node {
     dl = tmp.file("dl");
     EXPECT_EQ(make_directory(dl), 0);
     ctx().settings->set_string("downloadpath", dl.c_str());
-    auto c = std::make_unique<connection>(ctx());
-    const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    msgtest::make_established(*c, key);
-    c->remote_port = 1337;
-    ctx().links->add_link(std::make_unique<queue>(ctx(), QUEUE_LINK_CAPACITY, std::move(c), QUEUE_ROUTETABLE_SIZE));
+    (void)add_link();
   }
   ~recv_node() { ctx().downloads.clear(); }
 
   files_context& ctx() { return *node.ctx; }
-  queue& link() { return *ctx().links->link(0); }
+  queue& link(int i = 0) { return *ctx().links->link(i); }
+  // One more link without a socket; returns its index.
+  int add_link() {
+    auto c = std::make_unique<connection>(ctx());
+    const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    msgtest::make_established(*c, key);
+    c->remote_port = uint16_t(1337 + ctx().links->link_count());
+    ctx().links->add_link(std::make_unique<queue>(ctx(), QUEUE_LINK_CAPACITY, std::move(c), QUEUE_ROUTETABLE_SIZE));
+    return ctx().links->link_count() - 1;
+  }
 
   // Starts a download as an accepted upload request would: from the node
   // that key names, announcing size (none by default).
@@ -66,7 +71,7 @@ class recv_node {
     req.size_high = uint32_t(size >> 32);
     if (key.size() >= 32) (void)hex_decode_id(key.substr(0, 32).c_str(), req.source_id);
     const size_t before = ctx().downloads.size();
-    start_download(ctx(), req, name, key);
+    start_download(ctx(), req, name, key, link().serial());
     return ctx().downloads.size() > before ? ctx().downloads.back().get() : nullptr;
   }
   // The download replies go to: `to` when set, else the newest one.

@@ -127,8 +127,10 @@ TEST(UploadRequestCodec, MakeRefusesPathsThatCannotTravel) {
 // ---- the dispatcher's upload request gate ----
 
 struct gate_node : recv_node {
+  // An upload request arriving over link `via`.
   void offer(const std::string& target, const std::string& name, int32_t file_id = 7,
-             const char* sender = recvtest::kPeerHex, const char* nick = "pusher", uint64_t size = 1536) {
+             const char* sender = recvtest::kPeerHex, const char* nick = "pusher", uint64_t size = 1536,
+             int via = 0) {
     uploadrequest r;
     ASSERT_EQ(hex_decode_id(sender, r.source_id), 0);
     std::snprintf(r.target, sizeof r.target, "%s", target.c_str());
@@ -137,9 +139,9 @@ struct gate_node : recv_node {
     r.size_high = uint32_t(size >> 32);
     r.file_id = file_id;
     r.path = name;
-    offer_payload(r.make());
+    offer_payload(r.make(), via);
   }
-  void offer_payload(payload_ref p) {
+  void offer_payload(payload_ref p, int via = 0) {
     msg_header m;
     m.type = MSG_UPLOAD_REQUEST;
     m.length = uint16_t(p->length);
@@ -147,7 +149,7 @@ struct gate_node : recv_node {
     ++guid_seed_;
     m.guid[0] = uint8_t(guid_seed_);
     m.guid[1] = uint8_t(guid_seed_ >> 8);
-    dispatch_message(ctx(), m, link());
+    dispatch_message(ctx(), m, link(via));
   }
   std::string me() { return ctx().prof.client_id_text; }
   // Every path under the temporary folder, relative to it.
@@ -285,39 +287,54 @@ TEST(UploadRequestGate, HeldRequestsAreBounded) {
 }
 
 // recv_maxdl bounds the downloads running at once, recv_maxdl_host those
-// from one pushing node; a download that ended frees its place.
+// from one pushing node and those pushed over one link, whatever client ids
+// its requests name; a download that ended frees its place.
 TEST(UploadRequestGate, SimultaneousDownloadsAreBounded) {
   const char* A = "A0000000000000000000000000000000";
   const char* B = "B0000000000000000000000000000000";
   const char* C = "C0000000000000000000000000000000";
   const char* D = "D0000000000000000000000000000000";
   const char* E = "E0000000000000000000000000000000";
+  struct push {
+    const char* sender;
+    int link;
+  };
   const struct {
     const char* what;
     const char* maxdl;
     const char* maxdl_host;  // nullptr: default
-    std::vector<const char*> senders;
+    std::vector<push> pushes;
     std::vector<bool> started;
   } cases[] = {
-      {"defaults: 4 in all, 1 per node", nullptr, nullptr, {A, A, B, C, D, E}, {true, false, true, true, true, false}},
-      {"no limits", "0", "0", {A, A, A, B, C, D}, {true, true, true, true, true, true}},
-      {"2 per node", "0", "2", {A, A, A, B}, {true, true, false, true}},
-      {"2 in all", "2", "-1", {A, A, B}, {true, true, false}},
+      {"defaults: 4 in all, 1 per node",
+       nullptr,
+       nullptr,
+       {{A, 0}, {A, 0}, {B, 1}, {C, 2}, {D, 3}, {E, 4}},
+       {true, false, true, true, true, false}},
+      {"no limits", "0", "0", {{A, 0}, {A, 0}, {A, 0}, {B, 0}, {C, 0}, {D, 0}}, {true, true, true, true, true, true}},
+      {"2 per node", "0", "2", {{A, 0}, {A, 1}, {A, 2}, {B, 3}}, {true, true, false, true}},
+      {"2 in all", "2", "-1", {{A, 0}, {A, 0}, {B, 0}}, {true, true, false}},
+      {"made-up ids over one link", "0", nullptr, {{A, 0}, {B, 0}, {C, 0}, {D, 1}}, {true, false, false, true}},
+      {"made-up ids, 2 per link", "0", "2", {{A, 0}, {B, 0}, {C, 0}, {D, 1}, {E, 1}}, {true, true, false, true, true}},
+      {"one node over two links", "0", nullptr, {{A, 0}, {A, 1}}, {true, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     gate_node n;
+    while (n.ctx().links->link_count() < 5) (void)n.add_link();
     if (c.maxdl) n.ctx().settings->set_string("recv_maxdl", c.maxdl);
     if (c.maxdl_host) n.ctx().settings->set_string("recv_maxdl_host", c.maxdl_host);
     std::vector<bool> started;
-    for (size_t i = 0; i < c.senders.size(); i++) {
+    for (size_t i = 0; i < c.pushes.size(); i++) {
       const size_t before = n.ctx().downloads.size();
-      n.offer(n.me(), "f" + std::to_string(i), 7, c.senders[i], c.senders[i] == A ? "alice" : "other");
+      const push& p = c.pushes[i];
+      n.offer(n.me(), "f" + std::to_string(i), 7, p.sender, p.sender == A ? "alice" : "other", 1536, p.link);
       started.push_back(n.ctx().downloads.size() > before);
     }
     EXPECT_EQ(started, c.started);
     EXPECT_EQ(lines_with(n, "downloads running (recv_maxdl)", 4) +
-                  lines_with(n, "downloads from that node running (recv_maxdl_host)", 4),
+                  lines_with(n, "downloads from that node running (recv_maxdl_host)", 4) +
+                  lines_with(n, "downloads pushed over that link running (recv_maxdl_host)", 4),
               int(std::count(c.started.begin(), c.started.end(), false)));
   }
 
@@ -326,10 +343,31 @@ TEST(UploadRequestGate, SimultaneousDownloadsAreBounded) {
   n.offer(n.me(), "second", 7, A, "alice");
   EXPECT_EQ(n.lines("File Recv: second from alice: refused, 1 downloads from that node running (recv_maxdl_host)", 4),
             1);
+  n.offer(n.me(), "third", 7, B, "bob");
+  EXPECT_EQ(n.lines("File Recv: third from bob: refused, 1 downloads pushed over that link running (recv_maxdl_host)",
+                    4),
+            1);
   n.error(1);  // the first ends
-  n.offer(n.me(), "third", 7, A, "alice");
+  n.offer(n.me(), "fourth", 7, B, "bob");
   EXPECT_EQ(n.ctx().downloads.size(), 2u);
   EXPECT_FALSE(n.ctx().downloads.back()->result);
+}
+
+// The link count follows the link itself: a closed link's pushes no longer
+// hold back the links that come after it.
+TEST(UploadRequestGate, ANewLinkIsCountedApart) {
+  gate_node n;
+  n.ctx().settings->set_string("recv_maxdl", "0");
+  n.offer(n.me(), "first", 7, "A0000000000000000000000000000000", "alice");
+  ASSERT_EQ(n.ctx().downloads.size(), 1u);
+  const uint64_t first_link = n.link().serial();
+  n.ctx().links->link(0)->conn()->close(true);
+  n.ctx().links->run(0);
+  ASSERT_EQ(n.ctx().links->link_count(), 0);
+  (void)n.add_link();
+  EXPECT_NE(n.link().serial(), first_link);
+  n.offer(n.me(), "second", 7, "B0000000000000000000000000000000", "bob");
+  EXPECT_EQ(n.ctx().downloads.size(), 2u);
 }
 
 // A download start leaves the descriptors that links need.

@@ -1,5 +1,6 @@
 // Uploads between two nodes in one process over loopback: B asks A for
 // files with hand-built requests and records every reply it gets back.
+#include "files/download_start.h"
 #include "files/xfer_send.h"
 
 #include <gtest/gtest.h>
@@ -138,7 +139,8 @@ TEST_F(XferSendTest, DownloadByXferRecvArrivesWhole) {
   ASSERT_EQ(make_directory(dl), 0);
   char hex[33];
   hex_encode(A().prof.client_id, 16, hex);
-  B().downloads.push_back(xfer_recv::create(B(), std::string(hex) + ":" + std::to_string(id), "whole.bin", dl));
+  const download_order o{.key = std::string(hex) + ":" + std::to_string(id), .path = "whole.bin", .dir = dl};
+  ASSERT_EQ(begin_download(B(), o).outcome, download_outcome::started);
   for (int i = 0; i < 20000 && !B().downloads.empty(); i++) p.pass(1);
   ASSERT_TRUE(B().downloads.empty());
   EXPECT_EQ(sharedb_test::read_file(dl + "/whole.bin"), content);

@@ -320,6 +320,16 @@ TEST_F(KestapeerE2E, GetFetchesTheFile) {
   // A refused name leaves nothing behind.
   EXPECT_FALSE(fs::exists(out_ / "other-name.bin"));
   EXPECT_FALSE(fs::exists(out_ / "other-name.bin.KESTASTATE"));
+
+  // The peer folder's download limits hold a fetch too: with no descriptors
+  // to spare for its links, it waits, and gives up when the wait is over.
+  write_peer_profile(peer_, "nick=peer1\nlimit_in_cons=2000000000\n");
+  e2e::result held = peer({"get", id, "noise.bin", "--wait", "1"});
+  EXPECT_EQ(held.status, 1) << held.out << held.err;
+  EXPECT_TRUE(has(held.out, "queued: ")) << held.out;
+  EXPECT_TRUE(has(held.err, "kestapeer: the download of noise.bin did not get a slot within 1 s")) << held.err;
+  EXPECT_FALSE(fs::exists(out_ / "noise.bin"));
+  EXPECT_FALSE(fs::exists(out_ / "noise.bin.KESTASTATE"));
 }
 
 TEST_F(KestapeerE2E, InterruptedGetResumes) {

@@ -1,8 +1,10 @@
 // get: fetches one file of a node with the download machinery of the files
-// layer. The download joins the node's list of downloads, so the node's
-// transfer step ticks it and its dispatcher hands it the file replies, as
-// for any pushed file; this command only chooses the target, learns the
-// server's client id, watches the download and reports how it ended.
+// layer. The download starts through begin_download, which keeps the
+// folder's download limits (waiting while they hold it), and joins the
+// node's list of downloads, so the node's transfer step ticks it and its
+// dispatcher hands it the file replies, as for any pushed file; this
+// command only chooses the target, learns the server's client id, watches
+// the download and reports how it ended.
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #include "tools/kestapeer/peer_format.h"
 #include "tools/kestapeer/peer_progress.h"
 #include "crypto/sha1.h"
+#include "files/download_start.h"
 #include "files/download_state.h"
 #include "files/file_reply.h"
 #include "files/search_request.h"
@@ -152,6 +155,11 @@ class get_command final : public peer_command {
 
   void wait_over(peer_session& s) override {
     if (dl_) return;
+    if (ticket_ != 0) {
+      s.fail("the download of " + name_ + " did not get a slot within " + std::to_string(s.opts().wait_seconds) +
+             " s (recv_maxdl, recv_maxdl_host, or too few free descriptors)");
+      return;
+    }
     s.fail("not found: the server told no client id within " + std::to_string(s.opts().wait_seconds) +
            " s (a server without a public nick needs --from CLIENTID)");
   }
@@ -207,8 +215,23 @@ class get_command final : public peer_command {
       return;
     }
     node& n = s.n();
-    const std::string key = client_id_ + ":" + std::to_string(int32_t(file_id_));
-    std::unique_ptr<xfer_recv> d = xfer_recv::create(n, key, name_, dir_);
+    if (ticket_ == 0) {
+      download_order o;
+      o.kind = download_kind::fetch;
+      o.key = client_id_ + ":" + std::to_string(int32_t(file_id_));
+      o.path = name_;
+      o.dir = dir_;
+      const download_ticket t = begin_download(n, o);
+      if (t.outcome == download_outcome::refused) {
+        s.fail("cannot fetch " + name_ + ": refused (see the log)");
+        return;
+      }
+      ticket_ = t.id;
+      if (t.outcome == download_outcome::queued)
+        s.print("queued: the download limits of this folder's profile hold it until a slot is free");
+    }
+    xfer_recv* d = find_download(n, ticket_);
+    if (!d) return;  // still waiting for a slot
     if (d->ended()) {
       const std::string r = d->result.value_or("ended");
       if (r == "File already exists")
@@ -217,7 +240,7 @@ class get_command final : public peer_command {
         s.fail("cannot fetch " + name_ + ": " + r);
       return;
     }
-    dl_ = d.get();
+    dl_ = d;
     // A download that ends in a tick (its digest done) is gone before the
     // next look at it: take its last state on the way out.
     n.download_ending = [this](const xfer_recv& x) {
@@ -226,7 +249,6 @@ class get_command final : public peer_command {
     present_at_start_ = dl_->chunks;
     present_before_ = dl_->present;
     dl_target_ = dl_->target_path;
-    n.downloads.push_back(std::move(d));
     // With -o another name the file is renamed once whole: name both.
     const std::string into =
         final_path_.empty() ? dl_target_ : final_path_ + " (as " + dl_target_ + " until it is whole)";
@@ -322,6 +344,7 @@ class get_command final : public peer_command {
   bool browse_sent_ = false;
   uint8_t browse_guid_[16] = {};
 
+  uint32_t ticket_ = 0;      // the download's, once begun
   xfer_recv* dl_ = nullptr;  // owned by the node's downloads list while alive
   std::unique_ptr<peer_progress> progress_;
   chunk_map present_at_start_;
