@@ -21,8 +21,10 @@ class inline_queue final : public httplib::TaskQueue {
 
 // After a refusal the client may still be sending; closing with its bytes
 // unread would reset the connection and could lose the answer on its way.
-// So what comes is read and dropped until the client pauses this long.
+// So what comes is read and dropped until the client pauses this long,
+// within a bound of bytes and time.
 constexpr uint32_t kLingerMs = 200;
+constexpr uint32_t kLingerTotalMs = 1000;
 constexpr size_t kLingerBytes = 1 << 20;
 
 }  // namespace
@@ -185,8 +187,9 @@ void guarded_http::metered_stream::send_refusal() {
 }
 
 void guarded_http::metered_stream::linger() {
+  const uint32_t start = clock_.tick_ms();
   size_t dropped = 0;
-  while (!stopping_ && dropped < kLingerBytes) {
+  while (!stopping_ && dropped < kLingerBytes && clock_.tick_ms() - start < kLingerTotalMs) {
     socket_wait_entry e;
     e.sock = &c_.sock;
     e.want_read = true;
