@@ -348,7 +348,7 @@ TEST_F(ConsoleE2E, TricklingClientsHoldNothingUp) {
   start_server("");
   ASSERT_TRUE(has(server_log(), "web console on")) << server_log();
   std::atomic<bool> quit{false};
-  std::atomic<int> ended_by_server{0};
+  std::atomic<int> ended_by_server{0}, sending{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 12; i++) {
     clients.emplace_back([&] {
@@ -357,6 +357,7 @@ TEST_F(ConsoleE2E, TricklingClientsHoldNothingUp) {
         return;
       const std::string start = "GET /api/status HTTP/1.1\r\nX-Slow: ";
       if (s.send(start.data(), start.size()).status != IO_OK) return;
+      sending++;
       // A byte every 50 ms for at most 20 s.
       for (int t = 0; t < 400 && !quit; t++) {
         char b = 'a';
@@ -368,14 +369,15 @@ TEST_F(ConsoleE2E, TricklingClientsHoldNothingUp) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(e2e::eventually([&] { return sending == int(clients.size()); }, 10)) << sending;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto r = client().Get("/api/status", bearer());
   EXPECT_TRUE(r && r->status == 200);
   const int status = e2e::stop(server_pid_, SIGTERM, 10);
   server_pid_ = -1;
   EXPECT_EQ(status, 0) << server_log();
   // Each client sees its connection end (not its own 20 s run out).
-  EXPECT_TRUE(e2e::eventually([&] { return ended_by_server == int(clients.size()); }, 5)) << ended_by_server;
+  EXPECT_TRUE(e2e::eventually([&] { return ended_by_server == sending; }, 5)) << ended_by_server;
   quit = true;
   for (std::thread& t : clients) t.join();
 }
