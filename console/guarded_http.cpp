@@ -249,7 +249,7 @@ bool guarded_http::process_and_close_socket(socket_t raw) {
     }
     size_t same = 0, all = 0;
     for (const auto& x : conns_) {
-      if (x->evicted) continue;
+      if (x->evicted || x->done) continue;
       all++;
       if (x->address == c->address) same++;
     }
