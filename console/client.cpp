@@ -61,16 +61,19 @@ void console_client::detach(node& n) {
 bool console_client::tick(node& n) {
   for (const console_action& a : queue_.take()) run(n, a);
   const uint32_t now_ms = n.clock.tick_ms();
-  for (search_record& s : searches_) {
+  for (open_search& o : searches_) {
+    search_record& s = o.rec;
     if (s.open && int32_t(now_ms - s.ends_tick) >= 0) {
       s.open = false;
+      s.dirty = true;
       searches_changed_ = true;
     }
   }
-  if (searches_changed_) {
+  if (searches_changed_ || (results_changed_ && now_ms - results_copied_ >= CONSOLE_RESULTS_COPY_MS)) {
     // Unchanged searches keep their published copy.
     std::vector<std::shared_ptr<const search_record>> out;
-    for (const search_record& s : searches_) {
+    for (const open_search& o : searches_) {
+      const search_record& s = o.rec;
       auto old = std::find_if(state_.searches.begin(), state_.searches.end(),
                               [&](const std::shared_ptr<const search_record>& p) { return p->id == s.id; });
       if (old != state_.searches.end() && !s.dirty) {
@@ -79,9 +82,10 @@ bool console_client::tick(node& n) {
         out.push_back(std::make_shared<const search_record>(s));
       }
     }
-    for (search_record& s : searches_) s.dirty = false;
+    for (open_search& o : searches_) o.rec.dirty = false;
     state_.searches.swap(out);
-    searches_changed_ = false;
+    searches_changed_ = results_changed_ = false;
+    results_copied_ = now_ms;
     changed_ = true;
   }
   refresh_downloads(n);
@@ -122,28 +126,39 @@ void console_client::start_search(node& n, const console_action& a) {
     s.open = false;
   }
   s.dirty = true;
-  searches_.push_back(std::move(s));
+  searches_.push_back(open_search{std::move(s), {}, 0});
   keep_last(searches_, CONSOLE_SEARCHES_KEPT);
   searches_changed_ = true;
 }
 
 void console_client::on_search_reply(node& n, const msg_header& m) {
-  search_record* s = nullptr;
-  for (search_record& r : searches_)
-    if (r.open && std::memcmp(r.guid, m.guid, 16) == 0) s = &r;
-  if (!s) return;
+  open_search* o = nullptr;
+  for (open_search& r : searches_)
+    if (r.rec.open && std::memcmp(r.rec.guid, m.guid, 16) == 0) o = &r;
+  if (!o) return;
+  n.work_units += CONSOLE_REPLY_WORK;
   const payload_view v = payload_bytes(m);
   reply_->parse(n.log, v.data, v.len);
   if (reply_->numitems == 0) return;
+  search_record* s = &o->rec;
   const std::string id = hex_string(reply_->client_id, 16);
-  auto at = std::find_if(s->nodes.begin(), s->nodes.end(), [&](const result_node& r) { return r.client_id == id; });
-  if (at == s->nodes.end()) {
+  auto found = o->node_at.find(id);
+  if (found == o->node_at.end()) {
+    // Past either cap a new node would add nothing the page can show.
+    if (o->items >= CONSOLE_RESULTS_MAX || s->nodes.size() >= CONSOLE_RESULT_NODES_MAX) {
+      s->dropped++;
+      s->dirty = true;
+      results_changed_ = true;
+      return;
+    }
+    found = o->node_at.emplace(id, s->nodes.size()).first;
     s->nodes.push_back(result_node{id, "", reply_->speed, {}});
-    at = s->nodes.end() - 1;
   }
-  size_t total = 0;
-  for (const result_node& r : s->nodes) total += r.items.size();
+  result_node* at = &s->nodes[found->second];
+  size_t& total = o->items;
+  if (total >= CONSOLE_RESULTS_MAX) s->dropped++;
   for (int i = 0; i < reply_->numitems && total < CONSOLE_RESULTS_MAX; i++, total++) {
+    n.work_units += CONSOLE_ITEM_WORK;
     const searchreply_item& it = reply_->items[i];
     result_item r;
     r.id = it.id;
@@ -171,7 +186,7 @@ void console_client::on_search_reply(node& n, const msg_header& m) {
   heard_of(id, at->nick, reply_->speed, n.clock.now_seconds());
   if (!s->first_result_ms) s->first_result_ms = std::max<uint32_t>(1, n.clock.tick_ms() - s->sent_tick);
   s->dirty = true;
-  searches_changed_ = true;
+  results_changed_ = true;
 }
 
 void console_client::start_download(node& n, const console_action& a) {

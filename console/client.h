@@ -6,6 +6,9 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "console/actions.h"
 #include "console/client_state.h"
@@ -18,6 +21,15 @@ class searchreply;
 
 inline constexpr size_t CONSOLE_SEARCHES_KEPT = 32;
 inline constexpr size_t CONSOLE_RESULTS_MAX = 5000;  // items per search
+inline constexpr size_t CONSOLE_RESULT_NODES_MAX = 1000;  // answering nodes per search
+// New results reach the snapshot at most this often (a search's start and
+// end at once): each time the searches that changed are copied whole.
+inline constexpr uint32_t CONSOLE_RESULTS_COPY_MS = 100;
+// What taking a search reply costs, in the link's work units
+// (msg_context::work_units): a flood of replies to the console's search is
+// held to the link budget as a flood of searches is.
+inline constexpr uint32_t CONSOLE_REPLY_WORK = 64;
+inline constexpr uint32_t CONSOLE_ITEM_WORK = 8;
 inline constexpr size_t CONSOLE_DOWNLOADS_KEPT = 100;
 inline constexpr size_t CONSOLE_CHAT_KEPT = 200;
 inline constexpr size_t CONSOLE_NODES_KEPT = 256;
@@ -50,11 +62,20 @@ class console_client {
   void refresh_downloads(node& n);
   void heard_of(const std::string& client_id, const std::string& nick, uint32_t speed, uint32_t now);
 
+  // A search as it fills, with what finds its answering nodes quickly.
+  struct open_search {
+    search_record rec;
+    std::unordered_map<std::string, size_t> node_at;  // client id -> index in rec.nodes
+    size_t items = 0;
+  };
+
   action_queue& queue_;
   client_state state_;
   // The searches as they fill; published into state_ when they changed.
-  std::vector<search_record> searches_;
-  bool searches_changed_ = false;
+  std::vector<open_search> searches_;
+  bool searches_changed_ = false;  // a search started or ended: copied at the next tick
+  bool results_changed_ = false;   // results came: copied once CONSOLE_RESULTS_COPY_MS passed
+  uint32_t results_copied_ = 0;
   std::unique_ptr<searchreply> reply_;  // large: decoded into, reused
   bool changed_ = false;
 };

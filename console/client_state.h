@@ -33,6 +33,7 @@ struct search_record {
   uint32_t first_result_ms = 0;  // ms from sending to the first result, 0 before
   uint8_t guid[16] = {};
   std::vector<result_node> nodes;
+  uint32_t dropped = 0;     // replies not taken: past the node or the item cap
   bool dirty = false;       // changed since it was last published
 };
 

@@ -6,6 +6,7 @@
 #include "common/wipe.h"
 #include "crypto/random.h"
 #include "core/node.h"
+#include "platform/file_stamp.h"
 #include "platform/socket.h"
 
 bool console_token_valid(const std::string& text) {
@@ -52,6 +53,16 @@ bool console_config_load(node& n, console_config& out) {
     n.settings->set_string("webtoken", out.token.c_str());
     if (!n.settings->save()) n.log.write(LOG_ERROR, "web console: the new webtoken could not be saved in the profile");
     n.log.write(LOG_CONSOLE, "web console: %s webtoken stored in the profile", had_one ? "malformed webtoken replaced; new" : "new");
+  }
+  // A token the node made went out with an owner-only profile; one written
+  // by hand sits in whatever file the operator made.
+  const std::string path = n.settings->path();
+  const file_stamp st = stamp_of(path);
+  if (st.exists && mode_open_to_others(st.mode)) {
+    n.log.write(LOG_CRITICAL,
+                "The profile %s holds webtoken and others may read it (mode %s): chmod 600 it; the token opens the "
+                "web console",
+                path.c_str(), mode_text(st.mode).c_str());
   }
   return true;
 }

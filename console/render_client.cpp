@@ -33,6 +33,7 @@ std::string search_json(const search_record& s) {
                {"started", s.started},
                {"open", s.open},
                {"first_result_ms", s.first_result_ms},
+               {"dropped_replies", s.dropped},
                {"nodes", std::move(nodes)}});
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "console/auth.h"
+#include "console/guarded_http.h"
 #include "console/pages.h"
 #include "console/render.h"
 
@@ -15,13 +16,12 @@ constexpr const char* kHtml = "text/html; charset=utf-8";
 
 }  // namespace
 
-web_server::web_server(std::string token, const snapshot_slot& slot, action_queue& actions)
-    : token_(std::move(token)), slot_(slot), actions_(actions), http_(std::make_unique<httplib::Server>()) {
-  http_->new_task_queue = [] { return new httplib::ThreadPool(CONSOLE_HTTP_THREADS); };
-  http_->set_keep_alive_timeout(2);
-  http_->set_read_timeout(5, 0);
-  http_->set_write_timeout(5, 0);
-  http_->set_payload_max_length(64 * 1024);
+web_server::web_server(std::string token, const snapshot_slot& slot, action_queue& actions, clock_source& clock,
+                       const http_limits& limits)
+    : token_(std::move(token)), slot_(slot), actions_(actions) {
+  auto guarded = std::make_unique<guarded_http>(clock, limits);
+  guard_ = guarded.get();
+  http_ = std::move(guarded);
   // The token may stand in a URL once: keep it out of referrers and
   // caches, and keep the pages out of other sites' frames.
   http_->set_default_headers({{"Cache-Control", "no-store"},
@@ -48,7 +48,10 @@ void web_server::stop() {
   if (!thread_.joinable()) return;
   http_->stop();
   thread_.join();
+  guard_->stop_connections();
 }
+
+size_t web_server::connections() const { return guard_->connections(); }
 
 bool web_server::admit(const httplib::Request& req, httplib::Response& res, bool header_only, auth_via* via) const {
   const std::string query = req.has_param("token") ? req.get_param_value("token") : std::string();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "console/actions.h"
+#include "console/http_limits.h"
 #include "console/snapshot.h"
 
 namespace httplib {
@@ -17,14 +18,14 @@ struct Response;
 }  // namespace httplib
 
 enum class auth_via;
-
-// A handful of threads: the console serves one operator's page and a
-// scrape now and then, and each thread is a stack more in the process.
-inline constexpr size_t CONSOLE_HTTP_THREADS = 4;
+class clock_source;
+class guarded_http;
 
 class web_server {
  public:
-  web_server(std::string token, const snapshot_slot& slot, action_queue& actions);
+  // clock times the requests; it is read from the HTTP threads.
+  web_server(std::string token, const snapshot_slot& slot, action_queue& actions, clock_source& clock,
+             const http_limits& limits = http_limits{});
   // Stops serving and joins the threads.
   ~web_server();
   web_server(const web_server&) = delete;
@@ -36,6 +37,8 @@ class web_server {
   // Serves on a thread of its own until stop.
   void start();
   void stop();
+  // Connections being served now.
+  size_t connections() const;
 
  private:
   void routes();
@@ -51,5 +54,6 @@ class web_server {
   const snapshot_slot& slot_;
   action_queue& actions_;
   std::unique_ptr<httplib::Server> http_;
+  guarded_http* guard_;  // http_ itself, for what only it does
   std::thread thread_;
 };

@@ -60,6 +60,10 @@ class socket_handle {
   socket_handle(const socket_handle&) = delete;
   socket_handle& operator=(const socket_handle&) = delete;
 
+  // Takes over a descriptor that another library opened: the web console's
+  // HTTP library accepts its connections and hands them over this way.
+  static socket_handle adopt(intptr_t descriptor) { return socket_handle(native(descriptor)); }
+
   // Creates a new blocking IPv4 TCP socket into *this (closing any old one).
   [[nodiscard]] int create_tcp();
   bool valid() const { return fd_ != NONE; }

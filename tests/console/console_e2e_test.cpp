@@ -5,8 +5,11 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -334,6 +337,50 @@ TEST_F(ConsoleE2E, PortInUseLeavesTheServerRunning) {
   e2e::result r = e2e::run(e2e::program("kestapeer"),
                            {"--dir", peer_.string(), "127.0.0.1:" + std::to_string(port_), "info"}, root_ / "out", 30);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Clients that trickle header bytes neither hold up a request with the
+// token nor a SIGTERM: the server ends while they are still sending.
+TEST_F(ConsoleE2E, TricklingClientsHoldNothingUp) {
+  start_server("");
+  ASSERT_TRUE(has(server_log(), "web console on")) << server_log();
+  std::atomic<bool> quit{false};
+  std::atomic<int> ended_by_server{0}, sending{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 12; i++) {
+    clients.emplace_back([&] {
+      socket_handle s;
+      if (s.create_tcp() != 0 || s.connect(parse_dotted_address("127.0.0.1"), web_port_).status != CONNECT_DONE)
+        return;
+      const std::string start = "GET /api/status HTTP/1.1\r\nX-Slow: ";
+      if (s.send(start.data(), start.size()).status != IO_OK) return;
+      sending++;
+      // A byte every 50 ms for at most 20 s.
+      for (int t = 0; t < 400 && !quit; t++) {
+        char b = 'a';
+        if (s.send(&b, 1).status != IO_OK || (s.readable() && s.recv(&b, 1).status != IO_OK)) {
+          ended_by_server++;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  EXPECT_TRUE(e2e::eventually([&] { return sending == int(clients.size()); }, 10)) << sending;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto r = client().Get("/api/status", bearer());
+  EXPECT_TRUE(r && r->status == 200);
+  const int status = e2e::stop(server_pid_, SIGTERM, 10);
+  server_pid_ = -1;
+  EXPECT_EQ(status, 0) << server_log();
+  // Each client sees its connection end (not its own 20 s run out).
+  EXPECT_TRUE(e2e::eventually([&] { return ended_by_server == sending; }, 5)) << ended_by_server;
+  quit = true;
+  for (std::thread& t : clients) t.join();
 }
 
 }  // namespace

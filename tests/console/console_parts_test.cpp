@@ -14,6 +14,9 @@
 #include "core/node.h"
 #include "msg/header.h"
 #include "tests/core/core_test_util.h"
+#include "tests/platform/os_traits.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -97,6 +100,39 @@ TEST(ConsoleConfig, TokenSurvivesTheNextStart) {
   ASSERT_TRUE(console_config_load(*t.n, second));
   EXPECT_EQ(first.token, second.token);
   EXPECT_EQ(second.bind, "127.0.0.1");
+}
+
+TEST(ConsoleConfig, TokenInAProfileOthersMayReadIsReported) {
+  SKIP_WITHOUT_PERMISSION_BITS();
+  struct Case {
+    const char* profile;
+    unsigned mode;
+    bool reported;
+  } cases[] = {
+      {"webport=8080\nwebtoken=0123456789abcdef0123456789ABCDEF\n", 0644, true},
+      {"webport=8080\nwebtoken=0123456789abcdef0123456789ABCDEF\n", 0600, false},
+      // A token made now is saved with the profile, which saving makes owner-only.
+      {"webport=8080\n", 0640, false},
+      {"webport=0\nwebtoken=0123456789abcdef0123456789ABCDEF\n", 0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " mode " + std::to_string(c.mode));
+    temp_node t;
+    t.write_profile(c.profile);
+    ::chmod((t.n->profile_base + ".pr0").c_str(), c.mode);
+    t.n->rng.bytes_needed = 0;
+    profile_load(*t.n);
+    console_config cfg;
+    (void)console_config_load(*t.n, cfg);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", c.mode);
+    const std::string want = "holds webtoken and others may read it (mode " + std::string(mode) + ")";
+    bool reported = false;
+    for (const std::string& l : t.lines)
+      reported = reported || (l.find(want) != std::string::npos && l.find("(2)Critical:") != std::string::npos);
+    EXPECT_EQ(reported, c.reported);
+    for (const std::string& l : t.lines) EXPECT_EQ(l.find("0123456789abcdef"), std::string::npos) << l;
+  }
 }
 
 // A status with one link, one upload and counters, with a peer name that
