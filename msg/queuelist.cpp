@@ -308,7 +308,9 @@ bool queuelist::may_relay(const msg_header& m, int relay) const {
   return m.ttl > 1 && relay && (m.type != MSG_KEYDIST || (ctx_.prof.keydistflags & KEYDIST_RELAY));
 }
 
-uint8_t queuelist::hops_left(uint8_t ttl) const { return uint8_t(std::clamp<int>(std::min<int>(ttl, max_ttl_), 0, 255)); }
+uint8_t queuelist::hops_left(uint8_t ttl) const {
+  return uint8_t(std::clamp<int>(std::min<int>(ttl, max_ttl_), 0, 255));
+}
 
 void queuelist::relay_broadcast(int index, msg_header& m, const char* what) {
   m.ttl = uint8_t(std::max(0, hops_left(m.ttl) - 1));
