@@ -3,15 +3,13 @@
 #include <signal.h>
 #include <windows.h>
 
+#include "platform/win32/reload_event.h"
+
 std::atomic<int> g_reload_signal{0};
 std::atomic<int> g_exit_signal{0};
 std::atomic<int> g_status_signal{0};  // Windows has no SIGUSR1: never raised there
 
 namespace {
-
-// The flag values that stand for the reload and exit requests (Windows has
-// no SIGHUP; SIGINT keeps its number).
-constexpr int RELOAD_EVENT = 1;
 
 void on_exit_signal(int sig) {
   g_exit_signal.store(sig);
