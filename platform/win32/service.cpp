@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/signals.h"
+#include "platform/win32/console_events.h"
 #include "platform/win32/reload_event.h"
 #include "platform/win32/win_error.h"
 
@@ -90,12 +91,15 @@ int run_as_service(const service_body& body, int& error) {
   service_run run;
   run.body = &body;
   g_service_run = &run;
+  // Otherwise the first user to log off would end the service's run.
+  leave_session_events_to_service_manager(true);
   char name[16];
   lstrcpynA(name, SERVICE_NAME, sizeof name);
   SERVICE_TABLE_ENTRYA table[] = {{name, service_main}, {nullptr, nullptr}};
   const BOOL dispatched = StartServiceCtrlDispatcherA(table);
   error = dispatched ? 0 : last_win32_errno();
   g_service_run = nullptr;
+  leave_session_events_to_service_manager(false);
   return dispatched ? run.result : -1;
 }
 
