@@ -102,6 +102,13 @@ Section "kestasrv"
   ${EndIf}
 
   SetOutPath "$INSTDIR"
+  ; The folder holds the private key (and with a typed password the
+  ; password): only the service's account (LocalSystem) and administrators
+  ; may open it, not every user as under Program Files.
+  ExecWait '"$SYSDIR\icacls.exe" "$INSTDIR" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F' $0
+  ${If} $0 != 0
+    DetailPrint "icacls could not restrict $INSTDIR (status $0): keep it private to the administrators"
+  ${EndIf}
   File "${BUILD}\kestasrv.exe"
   File "${BUILD}\kestakey.exe"
   File "${BUILD}\kestapeer.exe"
