@@ -3,15 +3,14 @@
 #include <signal.h>
 #include <windows.h>
 
+#include "platform/win32/console_events.h"
+#include "platform/win32/reload_event.h"
+
 std::atomic<int> g_reload_signal{0};
 std::atomic<int> g_exit_signal{0};
 std::atomic<int> g_status_signal{0};  // Windows has no SIGUSR1: never raised there
 
 namespace {
-
-// The flag values that stand for the reload and exit requests (Windows has
-// no SIGHUP; SIGINT keeps its number).
-constexpr int RELOAD_EVENT = 1;
 
 void on_exit_signal(int sig) {
   g_exit_signal.store(sig);
@@ -19,10 +18,18 @@ void on_exit_signal(int sig) {
   (void)signal(sig, on_exit_signal);
 }
 
+// Set once, before the service starts; the handler has no context to carry it.
+std::atomic<bool> g_session_events_left{false};
+
+}  // namespace
+
+void leave_session_events_to_service_manager(bool leave) { g_session_events_left.store(leave); }
+
 // Runs on a thread of the system's own. The interrupt key asks for a
 // reload; the break key, closing the window, log-off and shut-down raise
 // SIGINT, which ends the run. Other events go on to the next handler.
 BOOL WINAPI on_console_event(DWORD event) {
+  if ((event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) && g_session_events_left.load()) return TRUE;
   switch (event) {
     case CTRL_C_EVENT:
       g_reload_signal.store(RELOAD_EVENT);
@@ -43,8 +50,6 @@ BOOL WINAPI on_console_event(DWORD event) {
       return FALSE;
   }
 }
-
-}  // namespace
 
 int install_signal_handlers() {
   if (signal(SIGINT, on_exit_signal) == SIG_ERR) return EINVAL;

@@ -7,6 +7,9 @@
 #include "platform/console.h"
 #include "platform/signals.h"
 #include "tests/platform/temp_dir.h"
+#ifdef _WIN32
+#include "platform/win32/console_events.h"
+#endif
 
 namespace {
 
@@ -36,6 +39,34 @@ TEST(Signals, HandlersOnlySetFlagsThatTakeClears) {
 #endif
   restore_signal_handlers();
 }
+
+#ifdef _WIN32
+// A service sees every session's log-off and the system's shut-down as
+// console events; they must not end its run (the service manager sends its
+// own stop), while the keys keep their meaning.
+TEST(Signals, ServiceLeavesSessionEventsToTheServiceManager) {
+  ASSERT_EQ(0, install_signal_handlers());
+  leave_session_events_to_service_manager(true);
+  struct event_case {
+    DWORD event;
+    int reload, exit;
+  } const cases[] = {
+      {CTRL_LOGOFF_EVENT, 0, 0},
+      {CTRL_SHUTDOWN_EVENT, 0, 0},
+      {CTRL_C_EVENT, 1, 0},
+      {CTRL_BREAK_EVENT, 0, SIGINT},
+  };
+  for (const event_case& c : cases) {
+    take_signal(g_reload_signal);
+    take_signal(g_exit_signal);
+    EXPECT_TRUE(on_console_event(c.event)) << c.event;
+    EXPECT_EQ(c.reload, take_signal(g_reload_signal)) << c.event;
+    EXPECT_EQ(c.exit, take_signal(g_exit_signal)) << c.event;
+  }
+  leave_session_events_to_service_manager(false);
+  restore_signal_handlers();
+}
+#endif
 
 TEST(Console, MessageBoxIsOneStderrLine) {
   ::testing::internal::CaptureStderr();

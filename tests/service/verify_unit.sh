@@ -6,7 +6,7 @@ build=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/usr" >/dev/null
-for f in bin/kestasrv bin/kestakey bin/kestapeer lib/systemd/system/kestasrv.service lib/sysusers.d/kestasrv.conf; do
+for f in bin/kestasrv bin/kestakey bin/kestapeer lib/systemd/system/kestasrv.service lib/sysusers.d/kestasrv.conf lib/tmpfiles.d/kestasrv.conf; do
   [ -e "$scratch/usr/$f" ] || { echo "missing after install: $f" >&2; exit 1; }
 done
 unit=$scratch/usr/lib/systemd/system/kestasrv.service
