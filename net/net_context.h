@@ -54,7 +54,7 @@ struct address_seams {
 
 struct net_context : crypto_context {
   explicit net_context(clock_source& c);
-  // Destroys the listener, the resolver (waiting for its worker) and every
+  // Destroys the listener, the resolver (letting its worker go) and every
   // pending and default-admitted link, in that order.
   ~net_context() override;
 
