@@ -34,32 +34,39 @@ bool address_may_add(net_context& ctx, const connection& c) {
   return false;
 }
 
-// Drops the pending incoming link that has sent nothing for longest, so
-// that silent sockets cannot hold every slot until their handshake limit;
-// logs it. A link that has sent something is spared until it has been
-// quiet for PENDING_QUIET_MS. False when every pending link is making
-// progress. Ties go to the earlier arrival, so a peer accepted in this very
-// tick outlives the rest (at most ACCEPTS_PER_TICK come after it) and gets
-// its first read before it can be chosen.
-static_assert(ACCEPTS_PER_TICK <= int(PENDING_LINKS_MAX), "a newcomer must outlive one tick's accepts");
-
-bool make_room(net_context& ctx, const connection& newcomer) {
+// Drops the pending incoming link that has sent the fewest bytes per second
+// of its age, so that callers trickling a byte now and then cannot hold
+// every slot until their handshake limit; logs it. Links at or above
+// PENDING_PROGRESS_RATE are spared: false when every one is (or the list
+// holds only this tick's newcomers). The last `fresh` links were accepted
+// in this tick and have not been read yet: they are never chosen, so a peer
+// whose hello is on its way is not mistaken for a silent one. Ties go to
+// the earlier arrival.
+bool make_room(net_context& ctx, const connection& newcomer, size_t fresh) {
   const uint32_t now = ctx.clock.tick_ms();
-  size_t victim = ctx.pending_links.size();
-  uint32_t longest = 0;
-  for (size_t i = 0; i < ctx.pending_links.size(); i++) {
+  const size_t count = ctx.pending_links.size();
+  const size_t older = fresh < count ? count - fresh : 0;
+  size_t victim = count;
+  uint64_t victim_bytes = 0, victim_age = 1;
+  for (size_t i = 0; i < older; i++) {
     const connection& p = *ctx.pending_links[i];
     if (p.remote_port != 0) continue;  // our own direct links are not given up
-    const uint32_t quiet = now - p.last_recv_tick;
-    if (p.total_recv != 0 && quiet < PENDING_QUIET_MS) continue;
-    if (victim == ctx.pending_links.size() || quiet > longest) {
+    const uint32_t age_ms = now - p.start_tick;
+    const uint64_t age = age_ms > PENDING_MIN_AGE_MS ? age_ms : PENDING_MIN_AGE_MS;
+    const uint64_t bytes = p.total_recv;
+    // Rates compared as cross products: bytes/age against the bar and the
+    // slowest so far.
+    if (bytes * 1000 >= uint64_t(PENDING_PROGRESS_RATE) * age) continue;
+    if (victim == count || bytes * victim_age < victim_bytes * age) {
       victim = i;
-      longest = quiet;
+      victim_bytes = bytes;
+      victim_age = age;
     }
   }
-  if (victim == ctx.pending_links.size()) return false;
-  ctx.log.write(LOG_WARNING, "Dropped pending link from %s, silent for %u ms, to make room for %s",
-                dotted(*ctx.pending_links[victim]).c_str(), unsigned(longest), dotted(newcomer).c_str());
+  if (victim == count) return false;
+  const connection& v = *ctx.pending_links[victim];
+  ctx.log.write(LOG_WARNING, "Dropped pending link from %s, %u bytes in %u ms, to make room for %s",
+                dotted(v).c_str(), unsigned(v.total_recv), unsigned(now - v.start_tick), dotted(newcomer).c_str());
   std::unique_ptr<connection> dropped = std::move(ctx.pending_links[victim]);
   ctx.pending_links.erase(ctx.pending_links.begin() + std::ptrdiff_t(victim));
   dropped->close(true, CLOSE_BUSY);
@@ -69,8 +76,8 @@ bool make_room(net_context& ctx, const connection& newcomer) {
 }
 
 // Takes one connection from the listener and queues or refuses it; false
-// when none was waiting.
-bool accept_one(net_context& ctx) {
+// when none was waiting. fresh counts the links accepted in this tick.
+bool accept_one(net_context& ctx, size_t& fresh) {
   std::unique_ptr<connection> c = ctx.listener->accept_connection();
   if (!c) return false;
   if (!access_allowed(ctx, c->remote_addr.address)) {
@@ -84,7 +91,7 @@ bool accept_one(net_context& ctx) {
     c->close(true, CLOSE_BUSY);
     return true;
   }
-  if (ctx.pending_links.size() >= PENDING_LINKS_MAX && !make_room(ctx, *c)) {
+  if (ctx.pending_links.size() >= PENDING_LINKS_MAX && !make_room(ctx, *c, fresh)) {
     ctx.log.write(LOG_ERROR, "Denied connection from %s due to heavy load (Dos-Attack?)!", dotted(*c).c_str());
     ctx.net_stats.refused[REFUSE_HEAVY_LOAD]++;
     c->close(true, CLOSE_BUSY);
@@ -92,12 +99,14 @@ bool accept_one(net_context& ctx) {
   }
   (void)c->send_bytes(LINK_CHECK_VALUE, int(LINK_CHECK_LEN));
   ctx.pending_links.push_back(std::move(c));
+  ++fresh;
   return true;
 }
 
 void accept_step(net_context& ctx) {
   if (!ctx.listener) return;
-  for (int i = 0; i < ACCEPTS_PER_TICK && accept_one(ctx); i++) {
+  size_t fresh = 0;
+  for (int i = 0; i < ACCEPTS_PER_TICK && accept_one(ctx, fresh); i++) {
   }
 }
 

@@ -25,10 +25,13 @@ constexpr size_t PENDING_OUTGOING_MAX = 16;
 // Default of limit_pending_ho: pending incoming links one address may hold.
 constexpr int32_t PENDING_PER_ADDRESS_DEFAULT = 4;
 // When the pending list is full, a newcomer takes the place of the pending
-// incoming link that has sent nothing for longest: one that never sent a
-// byte, or that has been quiet for this long (ms). While every pending link
-// is making progress, newcomers are refused.
-constexpr uint32_t PENDING_QUIET_MS = 1000;
+// incoming link that has sent the fewest bytes per second of its age, the
+// age counted as at least PENDING_MIN_AGE_MS. A link at or above
+// PENDING_PROGRESS_RATE is spared: a real peer's hello (40 bytes) comes at
+// once, while a caller trickling a byte every few hundred ms stays far
+// below. While every pending link is spared, newcomers are refused.
+constexpr uint32_t PENDING_PROGRESS_RATE = 40;  // bytes per second
+constexpr uint32_t PENDING_MIN_AGE_MS = 1000;
 
 // Incoming connections taken from the listener in one tick at most. Those
 // an attacker re-opens as fast as they are dropped must be drained faster

@@ -133,7 +133,6 @@ void connection::reset() {
   rx_wpos = rx_unread = tx_pos = tx_pending = 0;
   total_sent = total_recv = 0;
   start_tick = now;
-  last_recv_tick = now;
   close_reason = CLOSE_NONE;
   prepare_hello();
 }
@@ -286,7 +285,6 @@ int connection::run_recv(int max_recv, bool& full) {
   }
   const int m = int(r.bytes);
   if (m == n) full = true;
-  if (m > 0) last_recv_tick = ctx.clock.tick_ms();
   rx_wpos = ring_advance(rx_wpos, m);
   total_recv += uint32_t(m);
   ctx.net_stats.bytes_recv += uint64_t(m);

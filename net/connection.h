@@ -218,7 +218,6 @@ class connection {
   rate_sample rate_samples[RATE_SAMPLES];
   int32_t rate_pos = 0;             // oldest sample
   uint32_t start_tick = 0;          // ms tick of the last reset
-  uint32_t last_recv_tick = 0;      // ms tick of the last bytes received (start_tick before any)
   uint32_t hs_flags = 0;
   uint8_t may_send = 0;
   // Session material: own X (64) then a copy of the peer's R (16), 80
