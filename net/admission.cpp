@@ -37,21 +37,19 @@ bool address_may_add(net_context& ctx, const connection& c) {
 // Drops the pending incoming link that has sent the fewest bytes per second
 // of its age, so that callers trickling a byte now and then cannot hold
 // every slot until their handshake limit; logs it. Links at or above
-// PENDING_PROGRESS_RATE are spared: false when every one is (or the list
-// holds only this tick's newcomers). The last `fresh` links were accepted
-// in this tick and have not been read yet: they are never chosen, so a peer
-// whose hello is on its way is not mistaken for a silent one. Ties go to
-// the earlier arrival.
-bool make_room(net_context& ctx, const connection& newcomer, size_t fresh) {
+// PENDING_PROGRESS_RATE are spared, and so are those younger than
+// PENDING_GRACE_MS, whose hello may still be on its way: false when every
+// pending link is spared. Ties go to the earlier arrival.
+bool make_room(net_context& ctx, const connection& newcomer) {
   const uint32_t now = ctx.clock.tick_ms();
   const size_t count = ctx.pending_links.size();
-  const size_t older = fresh < count ? count - fresh : 0;
   size_t victim = count;
   uint64_t victim_bytes = 0, victim_age = 1;
-  for (size_t i = 0; i < older; i++) {
+  for (size_t i = 0; i < count; i++) {
     const connection& p = *ctx.pending_links[i];
     if (p.remote_port != 0) continue;  // our own direct links are not given up
     const uint32_t age_ms = now - p.start_tick;
+    if (age_ms < PENDING_GRACE_MS) continue;
     const uint64_t age = age_ms > PENDING_MIN_AGE_MS ? age_ms : PENDING_MIN_AGE_MS;
     const uint64_t bytes = p.total_recv;
     // Rates compared as cross products: bytes/age against the bar and the
@@ -76,8 +74,8 @@ bool make_room(net_context& ctx, const connection& newcomer, size_t fresh) {
 }
 
 // Takes one connection from the listener and queues or refuses it; false
-// when none was waiting. fresh counts the links accepted in this tick.
-bool accept_one(net_context& ctx, size_t& fresh) {
+// when none was waiting.
+bool accept_one(net_context& ctx) {
   std::unique_ptr<connection> c = ctx.listener->accept_connection();
   if (!c) return false;
   if (!access_allowed(ctx, c->remote_addr.address)) {
@@ -91,7 +89,7 @@ bool accept_one(net_context& ctx, size_t& fresh) {
     c->close(true, CLOSE_BUSY);
     return true;
   }
-  if (ctx.pending_links.size() >= PENDING_LINKS_MAX && !make_room(ctx, *c, fresh)) {
+  if (ctx.pending_links.size() >= PENDING_LINKS_MAX && !make_room(ctx, *c)) {
     ctx.log.write(LOG_ERROR, "Denied connection from %s due to heavy load (Dos-Attack?)!", dotted(*c).c_str());
     ctx.net_stats.refused[REFUSE_HEAVY_LOAD]++;
     c->close(true, CLOSE_BUSY);
@@ -99,14 +97,12 @@ bool accept_one(net_context& ctx, size_t& fresh) {
   }
   (void)c->send_bytes(LINK_CHECK_VALUE, int(LINK_CHECK_LEN));
   ctx.pending_links.push_back(std::move(c));
-  ++fresh;
   return true;
 }
 
 void accept_step(net_context& ctx) {
   if (!ctx.listener) return;
-  size_t fresh = 0;
-  for (int i = 0; i < ACCEPTS_PER_TICK && accept_one(ctx, fresh); i++) {
+  for (int i = 0; i < ACCEPTS_PER_TICK && accept_one(ctx); i++) {
   }
 }
 

@@ -29,9 +29,12 @@ constexpr int32_t PENDING_PER_ADDRESS_DEFAULT = 4;
 // age counted as at least PENDING_MIN_AGE_MS. A link at or above
 // PENDING_PROGRESS_RATE is spared: a real peer's hello (40 bytes) comes at
 // once, while a caller trickling a byte every few hundred ms stays far
-// below. While every pending link is spared, newcomers are refused.
+// below. A link younger than PENDING_GRACE_MS is spared too: a peer sends
+// its hello on its own next tick, and the link is read on ours. While every
+// pending link is spared, newcomers are refused.
 constexpr uint32_t PENDING_PROGRESS_RATE = 40;  // bytes per second
 constexpr uint32_t PENDING_MIN_AGE_MS = 1000;
+constexpr uint32_t PENDING_GRACE_MS = 100;
 
 // Incoming connections taken from the listener in one tick at most. Those
 // an attacker re-opens as fast as they are dropped must be drained faster

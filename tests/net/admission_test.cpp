@@ -396,8 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 10 bytes in 10 s lose to 4 bytes in 2 s: the rate decides, not the count.
         room_case{"OlderWithMoreBytesButSlower", {{0, 10}, {8000, 4}}, 10000, 0},
-        // 5 bytes in 100 ms count as 5 per second, below 30 bytes in 3 s.
-        room_case{"AYoungLinksAgeCountsAsASecond", {{0, 30}, {2900, 5}}, 3000, 1},
+        // 5 bytes in 200 ms count as 5 per second, below 30 bytes in 3 s.
+        room_case{"AYoungLinksAgeCountsAsASecond", {{0, 30}, {2800, 5}}, 3000, 1},
         room_case{"SilentGoesFirst", {{0, 3}, {500, 0}}, 1000, 1},
         room_case{"TiesGoToTheEarlierArrival", {{0, 4}, {2000, 2}}, 4000, 0},
         // A hello's worth within the first second is progress; the same
@@ -406,10 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
         room_case{"HelloThatStalledIsNot", {{0, HS_HELLO_LEN}}, 1500, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Links accepted in the same tick have not been read yet; a newcomer never
-// takes the place of one of them, or a peer whose hello is on its way would
-// lose its slot to the next caller in the backlog.
-TEST_F(AdmissionTest, ThisTicksNewcomersAreNotGivenUp) {
+// A link is spared for PENDING_GRACE_MS whatever it sent: a peer writes its
+// hello on its next tick, and a newcomer must not lose its slot to the next
+// caller in the backlog before that.
+TEST_F(AdmissionTest, NewcomersInTheirGraceAreNotGivenUp) {
   make_nodes(opts(0, 151), opts(1, 152));
   server->set("limit_pending_ho", 0);
   net_test::trust(*server->ctx, *client->ctx, "client");
@@ -420,17 +420,26 @@ TEST_F(AdmissionTest, ThisTicksNewcomersAreNotGivenUp) {
     admission_step(*server->ctx);
   }
   ASSERT_EQ(server->pending(), PENDING_LINKS_MAX - 1);
-  // Two silent callers wait in the backlog for one tick.
+  // Two silent callers wait in the backlog for one tick: the second finds
+  // only the first to give up, and it is in its grace.
   socket_handle first = net_test::raw_connect(server->ctx->listen_port);
   socket_handle second = net_test::raw_connect(server->ctx->listen_port);
   admission_step(*server->ctx);
-  EXPECT_EQ(server->pending(), PENDING_LINKS_MAX);
-  EXPECT_EQ(server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
-                                             " due to heavy load (Dos-Attack?)!"),
-            1)
-      << server->log.dump();
+  const std::string refusal = std::string("Denied connection from ") + LOCALHOST + " due to heavy load (Dos-Attack?)!";
+  EXPECT_EQ(server->log.count(LOG_ERROR, refusal), 1) << server->log.dump();
+  clock.advance_ms(PENDING_GRACE_MS - 1);
+  socket_handle third = net_test::raw_connect(server->ctx->listen_port);
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_ERROR, refusal), 2) << server->log.dump();
   std::vector<uint8_t> got;
   EXPECT_TRUE(net_test::read_available(first, got));
+  // At the end of its grace the silent one goes.
+  clock.advance_ms(1);
+  socket_handle fourth = net_test::raw_connect(server->ctx->listen_port);
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_ERROR, refusal), 2) << server->log.dump();
+  EXPECT_EQ(server->pending(), PENDING_LINKS_MAX);
+  EXPECT_FALSE(net_test::read_available(first, got));
 }
 
 TEST_F(AdmissionTest, DroppingALinkDoesNotSkipTheNext) {

@@ -219,12 +219,16 @@ TEST_F(LoadTest, FloodOfSilentConnectionsStaysAtTheLimit) {
     held.push_back(net_test::raw_connect(port()));
     step();
     ASSERT_FALSE(HasFatalFailure());
+    if (i + 1 == int(PENDING_LINKS_MAX)) clock.advance_ms(PENDING_GRACE_MS);
   }
-  // Each newcomer takes the place of the oldest silent caller.
+  // Each newcomer takes the place of the oldest silent caller past its
+  // grace; once only newcomers in theirs are left, the rest are refused.
   EXPECT_EQ(server->pending(), PENDING_LINKS_MAX);
   EXPECT_EQ(server->log.count(LOG_WARNING,
-                              "Dropped pending link from 127.0.0.1, 0 bytes in 0 ms, to make room for 127.0.0.1"),
-            200 - int(PENDING_LINKS_MAX));
+                              "Dropped pending link from 127.0.0.1, 0 bytes in 100 ms, to make room for 127.0.0.1"),
+            int(PENDING_LINKS_MAX));
+  EXPECT_EQ(server->log.count(LOG_ERROR, "Denied connection from 127.0.0.1 due to heavy load (Dos-Attack?)!"),
+            200 - 2 * int(PENDING_LINKS_MAX));
   clock.advance_ms(CONN_HANDSHAKE_LIMIT_MS);
   step();
   EXPECT_EQ(server->pending(), PENDING_LINKS_MAX) << "a slot was freed before its limit";
