@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "crypto/keystore.h"
 #include "net/address_policy.h"
@@ -137,6 +138,19 @@ bool limiter_allows(net_context& ctx, const connection& c) {
   return false;
 }
 
+// An incoming link whose key this node does not trust: often a friend
+// whose exported key was never added here. Said at level 2 once per key
+// per hour, with what to do about it; repeats at level 4.
+void report_untrusted(net_context& ctx, const connection& c) {
+  char hex[41];
+  hex_encode(c.peer_key_hash, 20, hex);
+  const bool report = ctx.untrusted_reported.should_report(c.peer_key_hash, ctx.clock.now_seconds());
+  ctx.log.write(report ? LOG_CRITICAL : LOG_WARNING,
+                "Refused link from %s: key %s is not trusted (to accept it, add the peer's exported key with: "
+                "kestakey trust FILE)",
+                dotted(c).c_str(), hex);
+}
+
 enum class verdict { keep, drop, admit };
 
 verdict advance(net_context& ctx, connection& c) {
@@ -147,6 +161,12 @@ verdict advance(net_context& ctx, connection& c) {
     return verdict::drop;
   }
   if (rc == RUN_DEAD || rc == RUN_CLOSED) {
+    // Our own dials keep the failed-connect line, whatever ended them.
+    if (c.remote_port == 0 && c.close_reason == CLOSE_UNTRUSTED_KEY) {
+      report_untrusted(ctx, c);
+      ctx.net_stats.refused[REFUSE_UNTRUSTED_KEY]++;
+      return verdict::drop;
+    }
     ctx.log.write(LOG_WARNING, "Could not connect to host: failed connect to %s!", dotted(c).c_str());
     ctx.net_stats.refused[REFUSE_CONNECT]++;
     return verdict::drop;

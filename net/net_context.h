@@ -11,6 +11,7 @@
 
 #include "crypto/crypto_context.h"
 #include "net/net_counters.h"
+#include "net/refused_keys.h"
 #include "platform/socket.h"
 
 class connection;
@@ -78,6 +79,8 @@ struct net_context : crypto_context {
   link_hooks hooks;
   address_seams seams;
   net_counters net_stats;
+  // Untrusted keys whose incoming links were reported at level 2 lately.
+  refused_keys untrusted_reported;
 
   // Where the default admit_link keeps admitted connections while no higher
   // layer has taken over the hook; the default for_each_link walks it.

@@ -167,15 +167,72 @@ INSTANTIATE_TEST_SUITE_P(
                      true, false, CLOSE_UNTRUSTED_KEY, CLOSE_PEER_CLOSED}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(AdmissionTest, UnknownKeyLineNamesTheClientsHash) {
+std::string refused_key_line(const test_node& who) {
+  return std::string("Refused link from ") + LOCALHOST + ": key " + net_test::hash_hex(who.ctx->own_key_hash) +
+         " is not trusted (to accept it, add the peer's exported key with: kestakey trust FILE)";
+}
+
+// An untrusted key dialling in is said at level 2 once per key per hour,
+// with the address, the hash and what to do; repeats go to level 4. It is
+// counted as a refused key, not as a failed connect: this node dialled
+// nobody.
+TEST_F(AdmissionTest, RefusedKeyIsReportedOncePerKeyPerHour) {
   make_nodes(opts(0, 41), opts(1, 42));
+  test_node other(clock, opts(2, 43));
+  other.allow_loopback_dial();
   net_test::trust(*client->ctx, *server->ctx);
+  net_test::trust(*other.ctx, *server->ctx);
+  const struct {
+    const char* label;
+    uint32_t after_s;  // clock advance before the dial
+    bool other_key;
+    bool reported;
+  } steps[] = {
+      {"FirstRefusal", 0, false, true},
+      {"AgainWithinTheHour", REFUSED_KEY_REPORT_INTERVAL_S - 1, false, false},
+      {"AnHourAfterTheReport", 1, false, true},
+      {"AnotherKey", 0, true, true},
+      {"TheOtherKeyAgain", 10, true, false},
+  };
+  uint64_t refusals = 0;
+  for (const auto& st : steps) {
+    clock.advance_seconds(st.after_s);
+    test_node& who = st.other_key ? other : *client;
+    const std::string line = refused_key_line(who);
+    const int reported_before = server->log.count(LOG_CRITICAL, line);
+    const int repeats_before = server->log.count(LOG_WARNING, line);
+    who.dial(*server);
+    ASSERT_TRUE(drive({server.get(), &who}, [&] { return server->pending() == 0 && who.pending() == 0; }))
+        << st.label;
+    ++refusals;
+    EXPECT_EQ(server->log.count(LOG_CRITICAL, line) - reported_before, st.reported ? 1 : 0)
+        << st.label << server->log.dump();
+    EXPECT_EQ(server->log.count(LOG_WARNING, line) - repeats_before, st.reported ? 0 : 1) << st.label;
+    // The handshake's own line with the hash stays as it is.
+    EXPECT_TRUE(server->log.has(LOG_INFORM, "Initial connect: Unknown Pubkey hash: " +
+                                                net_test::hash_hex(who.ctx->own_key_hash)));
+  }
+  EXPECT_EQ(server->ctx->net_stats.refused[REFUSE_UNTRUSTED_KEY], refusals);
+  EXPECT_EQ(server->ctx->net_stats.refused[REFUSE_CONNECT], 0u);
+  EXPECT_FALSE(server->log.contains(failed_connect())) << server->log.dump();
+  EXPECT_EQ(server->dropped, std::vector<int32_t>(refusals, CLOSE_UNTRUSTED_KEY));
+  // The dialling side saw its own dial fail, as before.
+  EXPECT_TRUE(client->log.has(LOG_WARNING, failed_connect()));
+  EXPECT_EQ(client->ctx->net_stats.refused[REFUSE_CONNECT], 3u);
+}
+
+// This node's own dial to a key it does not trust keeps the failed-connect
+// line and count; the refused-key line is for links others open.
+TEST_F(AdmissionTest, OwnDialToAnUntrustedKeyStaysAFailedConnect) {
+  make_nodes(opts(0, 44), opts(1, 45));
+  net_test::trust(*server->ctx, *client->ctx);  // the listener trusts the dialler, not the other way
   client->dial(*server);
   ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return settled(); }));
-  EXPECT_TRUE(server->log.has(LOG_INFORM, "Initial connect: Unknown Pubkey hash: " +
-                                              net_test::hash_hex(client->ctx->own_key_hash)))
-      << server->log.dump();
-  EXPECT_TRUE(server->log.has(LOG_WARNING, failed_connect()));
+  EXPECT_EQ(client->dropped, std::vector<int32_t>{CLOSE_UNTRUSTED_KEY});
+  EXPECT_TRUE(client->log.has(LOG_WARNING, failed_connect())) << client->log.dump();
+  EXPECT_FALSE(client->log.contains("Refused link from")) << client->log.dump();
+  EXPECT_EQ(client->ctx->net_stats.refused[REFUSE_CONNECT], 1u);
+  EXPECT_EQ(client->ctx->net_stats.refused[REFUSE_UNTRUSTED_KEY], 0u);
 }
 
 TEST_F(AdmissionTest, AccessListRefusesAtAcceptAndAtConnect) {
