@@ -21,17 +21,29 @@ namespace {
 std::string dotted(const connection& c) { return format_dotted_address(c.remote_addr.address); }
 
 // Whether c's address holds fewer pending incoming links than
-// limit_pending_ho allows (0 or less: no limit); logs a refusal. One
-// address alone can then never fill the pending list.
+// limit_pending_ho allows (0 or less: no limit), counting those given up to
+// make room within PENDING_EVICTED_HOLD_MS; logs a refusal. One address
+// alone can then never fill the pending list.
 bool address_may_add(net_context& ctx, const connection& c) {
   const int32_t limit = ctx.setting_int("limit_pending_ho", PENDING_PER_ADDRESS_DEFAULT);
   if (limit <= 0) return true;
+  const uint32_t address = c.remote_addr.address;
   int32_t same = 0;
   for (const auto& p : ctx.pending_links)
-    if (p->remote_port == 0 && p->remote_addr.address == c.remote_addr.address) ++same;
-  if (same < limit) return true;
-  ctx.log.write(LOG_WARNING, "Denied connection from %s: %d links from there are pending already!",
-                dotted(c).c_str(), int(same));
+    if (p->remote_port == 0 && p->remote_addr.address == address) ++same;
+  int32_t given_up = 0;
+  const uint32_t now = ctx.clock.tick_ms();
+  for (const pending_eviction& e : ctx.recent_evictions)
+    if (e.used && e.address == address && now - e.tick < PENDING_EVICTED_HOLD_MS) ++given_up;
+  if (same + given_up < limit) return true;
+  if (given_up == 0) {
+    ctx.log.write(LOG_WARNING, "Denied connection from %s: %d links from there are pending already!",
+                  dotted(c).c_str(), int(same));
+  } else {
+    ctx.log.write(LOG_WARNING,
+                  "Denied connection from %s: %d links from there are pending and %d were given up within %u ms!",
+                  dotted(c).c_str(), int(same), int(given_up), unsigned(PENDING_EVICTED_HOLD_MS));
+  }
   return false;
 }
 
@@ -66,6 +78,8 @@ bool make_room(net_context& ctx, const connection& newcomer) {
   const connection& v = *ctx.pending_links[victim];
   ctx.log.write(LOG_WARNING, "Dropped pending link from %s, %u bytes in %u ms, to make room for %s",
                 dotted(v).c_str(), unsigned(v.total_recv), unsigned(now - v.start_tick), dotted(newcomer).c_str());
+  ctx.recent_evictions[ctx.next_eviction] = pending_eviction{v.remote_addr.address, now, true};
+  ctx.next_eviction = (ctx.next_eviction + 1) % ctx.recent_evictions.size();
   std::unique_ptr<connection> dropped = std::move(ctx.pending_links[victim]);
   ctx.pending_links.erase(ctx.pending_links.begin() + std::ptrdiff_t(victim));
   dropped->close(true, CLOSE_BUSY);

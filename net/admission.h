@@ -35,6 +35,11 @@ constexpr int32_t PENDING_PER_ADDRESS_DEFAULT = 4;
 constexpr uint32_t PENDING_PROGRESS_RATE = 40;  // bytes per second
 constexpr uint32_t PENDING_MIN_AGE_MS = 1000;
 constexpr uint32_t PENDING_GRACE_MS = 100;
+// A link given up to make room counts against its address's
+// limit_pending_ho for this long (ms), so that callers re-opened as soon
+// as they are dropped cannot churn through the list and push a newcomer
+// out before its hello is read.
+constexpr uint32_t PENDING_EVICTED_HOLD_MS = 1000;
 
 // Incoming connections taken from the listener in one tick at most. Those
 // an attacker re-opens as fast as they are dropped must be drained faster

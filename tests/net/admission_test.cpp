@@ -389,6 +389,47 @@ TEST_F(AdmissionTest, TricklingCallersMakeRoomForAPeerWhoseHelloCameAtOnce) {
   EXPECT_EQ(server->pending(), PENDING_LINKS_MAX - 1);
 }
 
+// A link given up to make room still counts against its address's pending
+// limit for PENDING_EVICTED_HOLD_MS, so callers re-opened as fast as they are
+// dropped cannot churn through the list.
+TEST_F(AdmissionTest, ALinkGivenUpCountsAgainstItsAddressForAWhile) {
+  make_nodes(opts(0, 161), opts(1, 162));
+  net_test::trust(*server->ctx, *client->ctx, "client");
+  // Four silent callers from 127.0.2.1, then 60 from other addresses whose
+  // hello and more came at once.
+  std::vector<socket_handle> silent, fillers;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(net_test::raw_connect_from("127.0.2.1", server->ctx->listen_port));
+    admission_step(*server->ctx);
+  }
+  for (size_t i = 0; server->pending() < PENDING_LINKS_MAX && i < PENDING_LINKS_MAX; ++i) {
+    fillers.push_back(net_test::raw_connect_from(("127.0.3." + std::to_string(1 + i / 4)).c_str(),
+                                                 server->ctx->listen_port));
+    ASSERT_TRUE(net_test::send_all(fillers.back(), opening(400)));
+    admission_step(*server->ctx);
+  }
+  ASSERT_EQ(server->pending(), PENDING_LINKS_MAX) << server->log.dump();
+  clock.advance_ms(PENDING_GRACE_MS);
+  socket_handle newcomer = net_test::raw_connect_from("127.0.2.9", server->ctx->listen_port);
+  admission_step(*server->ctx);
+  ASSERT_EQ(server->dropped, std::vector<int32_t>{CLOSE_BUSY});
+  const std::string held = "Denied connection from 127.0.2.1: 3 links from there are pending and 1 were given up "
+                           "within 1000 ms!";
+  socket_handle again = net_test::raw_connect_from("127.0.2.1", server->ctx->listen_port);
+  clock.advance_ms(PENDING_EVICTED_HOLD_MS - 1);
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_WARNING, held), 1) << server->log.dump();
+  EXPECT_EQ(server->dropped.size(), 1u);
+  // Once the hold is over the address may come back (in the place of one
+  // of its own silent callers, the slowest now).
+  clock.advance_ms(1);
+  socket_handle later = net_test::raw_connect_from("127.0.2.1", server->ctx->listen_port);
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_WARNING, held), 1) << server->log.dump();
+  EXPECT_EQ(server->dropped.size(), 2u);
+  EXPECT_EQ(server->pending(), PENDING_LINKS_MAX);
+}
+
 // Which pending link makes room: callers that arrived at the given times
 // (ms) and sent the given bytes; the rest of the list is filled just before
 // the newcomer by callers whose hello's worth came at once.
