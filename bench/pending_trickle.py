@@ -77,8 +77,8 @@ def trust(root, d, whom):
 
 
 class Trickle(threading.Thread):
-    """ADDRESSES x PER_ADDRESS sockets, each sending a byte every PERIOD s from
-    its own phase; a socket the server closes is opened again, at once or
+    """ADDRESSES x PER_ADDRESS sockets, each sending a byte as soon as it is
+    connected and then every PERIOD s; a socket the server closes is opened again, at once or
     (paced) at most one opening every 5 ms."""
 
     def __init__(self, port, paced):
@@ -93,8 +93,9 @@ class Trickle(threading.Thread):
         s.setblocking(False)
         s.bind(("127.0.0.%d" % (2 + slot // PER_ADDRESS), 0))
         s.connect_ex(("127.0.0.1", self.port))
-        # Phases spread over the period, so the server sees a steady drip.
-        sel.register(s, selectors.EVENT_READ, [slot, now + PERIOD * (slot % 16) / 16.0])
+        # The first byte as soon as the socket is connected, so the server
+        # never sees it silent; then one every PERIOD from then on.
+        sel.register(s, selectors.EVENT_READ, [slot, now])
         self.opened += 1
 
     def run(self):
@@ -123,12 +124,12 @@ class Trickle(threading.Thread):
             for key in list(sel.get_map().values()):
                 if now < key.data[1]:
                     continue
-                key.data[1] += PERIOD
                 try:
                     if key.fileobj.send(b"\x42") == 1:
                         self.bytes_sent += 1
+                        key.data[1] = max(key.data[1] + PERIOD, now)
                 except OSError:
-                    pass  # not connected yet, or closed: the read side reopens it
+                    pass  # not connected yet (tried again next pass), or closed: the read side reopens it
         for key in list(sel.get_map().values()):
             key.fileobj.close()
 
