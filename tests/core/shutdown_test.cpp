@@ -23,6 +23,7 @@
 #include "files/xfer_recv.h"
 #include "net/persistent_links.h"
 #include "net/resolver.h"
+#include "platform/net_startup.h"
 #include "tests/core/node_pair.h"
 #include "tests/platform/temp_dir.h"
 
@@ -178,7 +179,10 @@ TEST(ShutdownTest, NameLookupThatNeverEndsDoesNotHoldUpShutdown) {
   auto dns = std::make_shared<stuck_name_server>();
   node_pair p("stuck_lookup");
   node& x = *p.n[1];
-  x.sockets_started = true;  // as after start-up: shutdown then ends the services
+  // As after start-up: shutdown then ends the services (and the sockets
+  // layer, started here so that its count stays balanced).
+  ASSERT_EQ(sockets_startup(), 0);
+  x.sockets_started = true;
   x.resolver = std::make_unique<C_NameResolver>(p.clock, NODE_RESOLVER_SLOTS, dns->lookup(dns), dns->starter(dns));
   persistent_links_configure(x, x.mesh, "silent-dns.example:1337");
   // The entry is dialled, and its link asks the resolver when it runs.
