@@ -204,9 +204,11 @@ TEST_F(LoadTest, SurvivesTwoHundredBadConnectionsPerRoundWithoutLeaks) {
   EXPECT_TRUE(server->log.contains("connection: error decrypting session key"));
   EXPECT_TRUE(server->log.contains("Could not connect to host: failed connect to 127.0.0.1!"));
 #ifndef KESTA_TEST_SANITIZED
-  // Two more rounds reuse what the first one freed (about 70 KB per
-  // connection would show as hundreds of pages per round if kept).
-  EXPECT_LT(resident_pages() - pages_after_first, 512) << "resident memory grew";
+  // Two more rounds reuse what the first one freed: about 70 KB per
+  // connection, some 3,400 pages per round, would show if kept. The bound
+  // leaves room for the heap that earlier tests of the same process left
+  // behind (run together, about 530 pages come and go with them).
+  EXPECT_LT(resident_pages() - pages_after_first, 1024) << "resident memory grew";
 #else
   (void)pages_after_first;
 #endif
