@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "crypto/keystore.h"
 #include "net/address_policy.h"
@@ -20,46 +21,65 @@ namespace {
 std::string dotted(const connection& c) { return format_dotted_address(c.remote_addr.address); }
 
 // Whether c's address holds fewer pending incoming links than
-// limit_pending_ho allows (0 or less: no limit); logs a refusal. One
-// address alone can then never fill the pending list.
+// limit_pending_ho allows (0 or less: no limit), counting those given up to
+// make room within PENDING_EVICTED_HOLD_MS; logs a refusal. One address
+// alone can then never fill the pending list.
 bool address_may_add(net_context& ctx, const connection& c) {
   const int32_t limit = ctx.setting_int("limit_pending_ho", PENDING_PER_ADDRESS_DEFAULT);
   if (limit <= 0) return true;
+  const uint32_t address = c.remote_addr.address;
   int32_t same = 0;
   for (const auto& p : ctx.pending_links)
-    if (p->remote_port == 0 && p->remote_addr.address == c.remote_addr.address) ++same;
-  if (same < limit) return true;
-  ctx.log.write(LOG_WARNING, "Denied connection from %s: %d links from there are pending already!",
-                dotted(c).c_str(), int(same));
+    if (p->remote_port == 0 && p->remote_addr.address == address) ++same;
+  int32_t given_up = 0;
+  const uint32_t now = ctx.clock.tick_ms();
+  for (const pending_eviction& e : ctx.recent_evictions)
+    if (e.used && e.address == address && now - e.tick < PENDING_EVICTED_HOLD_MS) ++given_up;
+  if (same + given_up < limit) return true;
+  if (given_up == 0) {
+    ctx.log.write(LOG_WARNING, "Denied connection from %s: %d links from there are pending already!",
+                  dotted(c).c_str(), int(same));
+  } else {
+    ctx.log.write(LOG_WARNING,
+                  "Denied connection from %s: %d links from there are pending and %d were given up within %u ms!",
+                  dotted(c).c_str(), int(same), int(given_up), unsigned(PENDING_EVICTED_HOLD_MS));
+  }
   return false;
 }
 
-// Drops the pending incoming link that has sent nothing for longest, so
-// that silent sockets cannot hold every slot until their handshake limit;
-// logs it. A link that has sent something is spared until it has been
-// quiet for PENDING_QUIET_MS. False when every pending link is making
-// progress. Ties go to the earlier arrival, so a peer accepted in this very
-// tick outlives the rest (at most ACCEPTS_PER_TICK come after it) and gets
-// its first read before it can be chosen.
-static_assert(ACCEPTS_PER_TICK <= int(PENDING_LINKS_MAX), "a newcomer must outlive one tick's accepts");
-
+// Drops the pending incoming link that has sent the fewest bytes per second
+// of its age, so that callers trickling a byte now and then cannot hold
+// every slot until their handshake limit; logs it. Links at or above
+// PENDING_PROGRESS_RATE are spared, and so are those younger than
+// PENDING_GRACE_MS, whose hello may still be on its way: false when every
+// pending link is spared. Ties go to the earlier arrival.
 bool make_room(net_context& ctx, const connection& newcomer) {
   const uint32_t now = ctx.clock.tick_ms();
-  size_t victim = ctx.pending_links.size();
-  uint32_t longest = 0;
-  for (size_t i = 0; i < ctx.pending_links.size(); i++) {
+  const size_t count = ctx.pending_links.size();
+  size_t victim = count;
+  uint64_t victim_bytes = 0, victim_age = 1;
+  for (size_t i = 0; i < count; i++) {
     const connection& p = *ctx.pending_links[i];
     if (p.remote_port != 0) continue;  // our own direct links are not given up
-    const uint32_t quiet = now - p.last_recv_tick;
-    if (p.total_recv != 0 && quiet < PENDING_QUIET_MS) continue;
-    if (victim == ctx.pending_links.size() || quiet > longest) {
+    const uint32_t age_ms = now - p.start_tick;
+    if (age_ms < PENDING_GRACE_MS) continue;
+    const uint64_t age = age_ms > PENDING_MIN_AGE_MS ? age_ms : PENDING_MIN_AGE_MS;
+    const uint64_t bytes = p.total_recv;
+    // Rates compared as cross products: bytes/age against the bar and the
+    // slowest so far.
+    if (bytes * 1000 >= uint64_t(PENDING_PROGRESS_RATE) * age) continue;
+    if (victim == count || bytes * victim_age < victim_bytes * age) {
       victim = i;
-      longest = quiet;
+      victim_bytes = bytes;
+      victim_age = age;
     }
   }
-  if (victim == ctx.pending_links.size()) return false;
-  ctx.log.write(LOG_WARNING, "Dropped pending link from %s, silent for %u ms, to make room for %s",
-                dotted(*ctx.pending_links[victim]).c_str(), unsigned(longest), dotted(newcomer).c_str());
+  if (victim == count) return false;
+  const connection& v = *ctx.pending_links[victim];
+  ctx.log.write(LOG_WARNING, "Dropped pending link from %s, %u bytes in %u ms, to make room for %s",
+                dotted(v).c_str(), unsigned(v.total_recv), unsigned(now - v.start_tick), dotted(newcomer).c_str());
+  ctx.recent_evictions[ctx.next_eviction] = pending_eviction{v.remote_addr.address, now, true};
+  ctx.next_eviction = (ctx.next_eviction + 1) % ctx.recent_evictions.size();
   std::unique_ptr<connection> dropped = std::move(ctx.pending_links[victim]);
   ctx.pending_links.erase(ctx.pending_links.begin() + std::ptrdiff_t(victim));
   dropped->close(true, CLOSE_BUSY);
@@ -148,6 +168,19 @@ void replace_stale_links(net_context& ctx, const connection& c) {
   });
 }
 
+// An incoming link whose key this node does not trust: often a friend
+// whose exported key was never added here. Said at level 2 once per key
+// per hour, with what to do about it; repeats at level 4.
+void report_untrusted(net_context& ctx, const connection& c) {
+  char hex[41];
+  hex_encode(c.peer_key_hash, 20, hex);
+  const bool report = ctx.untrusted_reported.should_report(c.peer_key_hash, ctx.clock.now_seconds());
+  ctx.log.write(report ? LOG_CRITICAL : LOG_WARNING,
+                "Refused link from %s: key %s is not trusted (to accept it, add the peer's exported key with: "
+                "kestakey trust FILE)",
+                dotted(c).c_str(), hex);
+}
+
 enum class verdict { keep, drop, admit };
 
 verdict advance(net_context& ctx, connection& c) {
@@ -158,6 +191,12 @@ verdict advance(net_context& ctx, connection& c) {
     return verdict::drop;
   }
   if (rc == RUN_DEAD || rc == RUN_CLOSED) {
+    // Our own dials keep the failed-connect line, whatever ended them.
+    if (c.remote_port == 0 && c.close_reason == CLOSE_UNTRUSTED_KEY) {
+      report_untrusted(ctx, c);
+      ctx.net_stats.refused[REFUSE_UNTRUSTED_KEY]++;
+      return verdict::drop;
+    }
     ctx.log.write(LOG_WARNING, "Could not connect to host: failed connect to %s!", dotted(c).c_str());
     ctx.net_stats.refused[REFUSE_CONNECT]++;
     return verdict::drop;

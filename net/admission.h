@@ -25,10 +25,21 @@ constexpr size_t PENDING_OUTGOING_MAX = 16;
 // Default of limit_pending_ho: pending incoming links one address may hold.
 constexpr int32_t PENDING_PER_ADDRESS_DEFAULT = 4;
 // When the pending list is full, a newcomer takes the place of the pending
-// incoming link that has sent nothing for longest: one that never sent a
-// byte, or that has been quiet for this long (ms). While every pending link
-// is making progress, newcomers are refused.
-constexpr uint32_t PENDING_QUIET_MS = 1000;
+// incoming link that has sent the fewest bytes per second of its age, the
+// age counted as at least PENDING_MIN_AGE_MS. A link at or above
+// PENDING_PROGRESS_RATE is spared: a real peer's hello (40 bytes) comes at
+// once, while a caller trickling a byte every few hundred ms stays far
+// below. A link younger than PENDING_GRACE_MS is spared too: a peer sends
+// its hello on its own next tick, and the link is read on ours. While every
+// pending link is spared, newcomers are refused.
+constexpr uint32_t PENDING_PROGRESS_RATE = 40;  // bytes per second
+constexpr uint32_t PENDING_MIN_AGE_MS = 1000;
+constexpr uint32_t PENDING_GRACE_MS = 100;
+// A link given up to make room counts against its address's
+// limit_pending_ho for this long (ms), so that callers re-opened as soon
+// as they are dropped cannot churn through the list and push a newcomer
+// out before its hello is read.
+constexpr uint32_t PENDING_EVICTED_HOLD_MS = 1000;
 
 // With replacestale, a link to a key that dials in again is given up for
 // the new one once nothing has arrived on it for this long (ms): its peer

@@ -19,8 +19,9 @@ net_context::net_context(clock_source& c) : crypto_context(c) {
 }
 
 net_context::~net_context() {
-  // The listener first so nothing new arrives, then the resolver (waiting
-  // for its worker); a connection's teardown never uses its resolver.
+  // The listener first so nothing new arrives, then the resolver (its
+  // worker is let go, not waited for); a connection's teardown never uses
+  // its resolver.
   listener.reset();
   resolver.reset();
   pending_links.clear();

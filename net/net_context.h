@@ -4,6 +4,8 @@
 // links. Everything here is touched by the main thread only (the resolver's
 // worker shares nothing with this struct but the resolver itself).
 #pragma once
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "crypto/crypto_context.h"
 #include "net/net_counters.h"
+#include "net/refused_keys.h"
 #include "platform/socket.h"
 
 class connection;
@@ -23,6 +26,15 @@ struct access_entry {
   int8_t prefix = 0;     // leading one bits of the mask, 0..32
   uint8_t allow = 0;     // 1 allow, 0 deny
 };
+
+// A pending incoming link that admission gave up to make room: its address
+// (network order) and the ms tick it went.
+struct pending_eviction {
+  uint32_t address = 0;
+  uint32_t tick = 0;
+  bool used = false;
+};
+constexpr size_t PENDING_EVICTIONS_KEPT = 64;
 
 // Calls from the links layer up into the layers that own admitted links.
 // The node fills them when it is built; until then the defaults keep
@@ -54,7 +66,7 @@ struct address_seams {
 
 struct net_context : crypto_context {
   explicit net_context(clock_source& c);
-  // Destroys the listener, the resolver (waiting for its worker) and every
+  // Destroys the listener, the resolver (letting its worker go) and every
   // pending and default-admitted link, in that order.
   ~net_context() override;
 
@@ -66,6 +78,10 @@ struct net_context : crypto_context {
 
   // Links waiting for their handshake and check value, in arrival order.
   std::vector<std::unique_ptr<connection>> pending_links;
+  // The last links given up to make room, oldest overwritten first; each
+  // still counts against its address's pending limit for a while.
+  std::array<pending_eviction, PENDING_EVICTIONS_KEPT> recent_evictions{};
+  size_t next_eviction = 0;
 
   // Created at start-up with 32 slots; may be absent in tests.
   std::unique_ptr<C_NameResolver> resolver;
@@ -78,6 +94,8 @@ struct net_context : crypto_context {
   link_hooks hooks;
   address_seams seams;
   net_counters net_stats;
+  // Untrusted keys whose incoming links were reported at level 2 lately.
+  refused_keys untrusted_reported;
 
   // Where the default admit_link keeps admitted connections while no higher
   // layer has taken over the hook; the default for_each_link walks it.

@@ -9,6 +9,7 @@ const char* refuse_reason_name(int reason) {
     case REFUSE_AUTH: return "auth_failed";
     case REFUSE_LIMIT_SAME_KEY: return "limit_same_key";
     case REFUSE_LIMIT_TOTAL: return "limit_total";
+    case REFUSE_UNTRUSTED_KEY: return "untrusted_key";
     default: return "unknown";
   }
 }

@@ -8,10 +8,11 @@ enum refuse_reason : int {
   REFUSE_IP_LIST,        // incoming address denied by the access list
   REFUSE_HEAVY_LOAD,     // too many links waiting for admission
   REFUSE_ACCESS_LIST,    // outgoing address denied by the access list
-  REFUSE_CONNECT,        // connect, handshake or key check failed
+  REFUSE_CONNECT,        // connect or handshake failed (and our own dials refused by key)
   REFUSE_AUTH,           // wrong link check value (network password)
   REFUSE_LIMIT_SAME_KEY, // limit_in_cons_ho
   REFUSE_LIMIT_TOTAL,    // limit_in_cons
+  REFUSE_UNTRUSTED_KEY,  // incoming link named a key this node does not trust
   REFUSE_REASONS
 };
 

@@ -32,16 +32,20 @@ bool start_std_thread(std::thread& out, std::function<void()> body) {
 
 C_NameResolver::C_NameResolver(clock_source& clock, int slot_count, lookup_fn lookup, thread_starter start)
     : clock_(clock),
-      slots_(slot_count > 0 ? std::make_unique<slot[]>(size_t(slot_count)) : nullptr),
-      count_(slot_count > 0 ? slot_count : 0),
-      lookup_(lookup ? std::move(lookup) : lookup_fn(::lookup_host)),
-      start_(start ? std::move(start) : thread_starter(start_std_thread)) {}
+      shared_(std::make_shared<shared_block>()),
+      start_(start ? std::move(start) : thread_starter(start_std_thread)) {
+  shared_->slots = slot_count > 0 ? std::make_unique<slot[]>(size_t(slot_count)) : nullptr;
+  shared_->count = slot_count > 0 ? slot_count : 0;
+  shared_->lookup = lookup ? std::move(lookup) : lookup_fn(::lookup_host);
+}
 
 C_NameResolver::~C_NameResolver() {
   // The worker checks this before each slot, so it ends after the look-up
-  // it is in; joining then makes the slot table safe to free.
-  finished_.store(1, std::memory_order_release);
-  if (worker_.joinable()) worker_.join();
+  // it is in. It holds its own reference to the block, so it is let go
+  // rather than waited for: a name server that never answers must not
+  // hold up the node's shutdown.
+  shared_->finished.store(1, std::memory_order_release);
+  if (worker_.joinable()) worker_.detach();
 }
 
 int32_t C_NameResolver::now_stamp() {
@@ -56,9 +60,11 @@ int C_NameResolver::resolve(const char* host, uint32_t* addr_out) {
   // its slot; it can never resolve.
   if (!host || !*host) return RESOLVE_FAILED;
   int32_t now = now_stamp();
+  slot* const slots = shared_->slots.get();
+  const int count = shared_->count;
 
-  for (int i = 0; i < count_; ++i) {
-    slot& s = slots_[i];
+  for (int i = 0; i < count; ++i) {
+    slot& s = slots[i];
     if (s.last_used.load(std::memory_order_acquire) == 0) continue;
     if (!same_name(s.name, host)) continue;
     s.last_used.store(now, std::memory_order_release);
@@ -76,8 +82,8 @@ int C_NameResolver::resolve(const char* host, uint32_t* addr_out) {
   // done slot (the first of equal ones). Pending slots belong to the worker.
   int chosen = -1;
   int32_t oldest = 0;
-  for (int i = 0; i < count_; ++i) {
-    slot& s = slots_[i];
+  for (int i = 0; i < count; ++i) {
+    slot& s = slots[i];
     int32_t used = s.last_used.load(std::memory_order_acquire);
     if (used == 0) {
       chosen = i;
@@ -91,7 +97,7 @@ int C_NameResolver::resolve(const char* host, uint32_t* addr_out) {
   }
   if (chosen < 0) return RESOLVE_FAILED;
 
-  slot& s = slots_[chosen];
+  slot& s = slots[chosen];
   size_t len = std::strlen(host);
   if (len > size_t(RESOLVER_NAME_MAX)) len = RESOLVER_NAME_MAX;
   std::memcpy(s.name, host, len);
@@ -106,29 +112,29 @@ int C_NameResolver::resolve(const char* host, uint32_t* addr_out) {
 }
 
 void C_NameResolver::start_worker() {
-  if (finished_.load(std::memory_order_acquire) == 0) return;
+  if (shared_->finished.load(std::memory_order_acquire) == 0) return;
   // The previous worker has stored its final finished = 1; joining only
   // collects the thread.
   if (worker_.joinable()) worker_.join();
-  finished_.store(0, std::memory_order_release);
-  if (!start_(worker_, [this] { worker_pass(); })) {
+  shared_->finished.store(0, std::memory_order_release);
+  if (!start_(worker_, [block = shared_] { worker_pass(*block); })) {
     // Requests stay pending; the next request for a pending name retries.
-    finished_.store(1, std::memory_order_release);
+    shared_->finished.store(1, std::memory_order_release);
   }
 }
 
-void C_NameResolver::worker_pass() {
-  for (int i = 0; i < count_; ++i) {
-    if (finished_.load(std::memory_order_acquire) != 0) break;
-    slot& s = slots_[i];
+void C_NameResolver::worker_pass(shared_block& b) {
+  for (int i = 0; i < b.count; ++i) {
+    if (b.finished.load(std::memory_order_acquire) != 0) break;
+    slot& s = b.slots[i];
     if (s.last_used.load(std::memory_order_acquire) == 0) continue;
     if (s.done.load(std::memory_order_acquire) != 0) continue;
     if (s.name[0] == 0) continue;
     uint32_t a = IPV4_NONE;
-    if (lookup_(s.name, a) != 0) a = IPV4_NONE;
+    if (b.lookup(s.name, a) != 0) a = IPV4_NONE;
     // The address before the done flag: an owner that sees done sees it.
     s.address.store(a, std::memory_order_relaxed);
     s.done.store(1, std::memory_order_release);
   }
-  finished_.store(1, std::memory_order_release);
+  b.finished.store(1, std::memory_order_release);
 }

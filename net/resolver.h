@@ -19,6 +19,11 @@
 //     the worker stores 1 (release) as its very last action. The owner also
 //     stores 1 to ask a running worker to stop; the worker checks it
 //     (acquire) before each slot.
+//
+// The slots, the flag and the look-up live in a block that the owner and a
+// running worker hold together (shared_ptr). Destroying the resolver asks
+// the worker to stop and lets it go: a look-up stuck in a silent name
+// server then keeps only that block alive, never the node's shutdown.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -43,7 +48,8 @@ class C_NameResolver {
  public:
   // Blocking look-up run on the worker thread: 0 and the first IPv4
   // address (network order) on success, non-zero on failure. Must be safe
-  // to call from a thread other than the owner's.
+  // to call from a thread other than the owner's, also after the resolver
+  // is gone (a worker may still be in it then).
   using lookup_fn = std::function<int(const char* name, uint32_t& address)>;
   // Starts body on a new thread stored in out; false when no thread could be
   // made (out is then left empty).
@@ -53,7 +59,9 @@ class C_NameResolver {
   // last-used times (seconds) and is read on the owner's thread only; it
   // must outlive the resolver. Empty seams take the platform defaults.
   C_NameResolver(clock_source& clock, int slot_count, lookup_fn lookup = {}, thread_starter start = {});
-  // Asks a running worker to stop after its current look-up and waits for it.
+  // Asks a running worker to stop after its current look-up and returns at
+  // once; the worker ends on its own, touching nothing but the shared block
+  // (and the look-up and the thread body it was given).
   ~C_NameResolver();
   C_NameResolver(const C_NameResolver&) = delete;
   C_NameResolver& operator=(const C_NameResolver&) = delete;
@@ -66,8 +74,8 @@ class C_NameResolver {
   [[nodiscard]] int resolve(const char* host, uint32_t* addr_out);
 
   // True while no worker thread runs (a test and shutdown aid).
-  bool idle() const { return finished_.load(std::memory_order_acquire) != 0; }
-  int slot_count() const { return count_; }
+  bool idle() const { return shared_->finished.load(std::memory_order_acquire) != 0; }
+  int slot_count() const { return shared_->count; }
 
  private:
   struct slot {
@@ -76,16 +84,20 @@ class C_NameResolver {
     char name[RESOLVER_NAME_MAX + 1] = {};
     std::atomic<uint32_t> address{0};   // all ones while pending or after failure
   };
+  // What the worker uses; it outlives the resolver while a worker runs.
+  struct shared_block {
+    std::unique_ptr<slot[]> slots;
+    int count = 0;
+    std::atomic<int> finished{1};
+    lookup_fn lookup;
+  };
 
   void start_worker();
-  void worker_pass();
+  static void worker_pass(shared_block& b);
   int32_t now_stamp();
 
   clock_source& clock_;
-  std::unique_ptr<slot[]> slots_;
-  int count_;
-  std::atomic<int> finished_{1};
+  std::shared_ptr<shared_block> shared_;
   std::thread worker_;
-  lookup_fn lookup_;
   thread_starter start_;
 };

@@ -1,6 +1,7 @@
 // Shutting down with transfers running: a node whose download and upload
 // folders were removed under it still shuts down at once, and says in one
-// line what it could not keep.
+// line what it could not keep. A name server that never answers does not
+// hold shutdown up either.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,9 @@
 #include "files/sharedb.h"
 #include "files/xfer_hooks.h"
 #include "files/xfer_recv.h"
+#include "net/persistent_links.h"
+#include "net/resolver.h"
+#include "platform/net_startup.h"
 #include "tests/core/node_pair.h"
 #include "tests/platform/temp_dir.h"
 
@@ -134,6 +138,70 @@ TEST(ShutdownTest, TransferFoldersRemovedUnderTheNode) {
   EXPECT_EQ(lines_with(t.lines[0], "big.bin"), std::vector<std::string>{});
   EXPECT_EQ(left_in(t.dir.path() + "/in"), std::vector<std::string>{});
   EXPECT_EQ(left_in(t.dir.path() + "/share"), std::vector<std::string>{});
+}
+
+// A look-up that blocks until the test opens it, on a worker the test can
+// see end. Shared with the worker, which may outlive the node.
+struct stuck_name_server {
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false;
+  bool open = false;
+  bool worker_ended = false;
+
+  C_NameResolver::lookup_fn lookup(const std::shared_ptr<stuck_name_server>& self) {
+    return [self](const char*, uint32_t&) {
+      std::unique_lock<std::mutex> l(self->m);
+      self->asked = true;
+      self->cv.notify_all();
+      self->cv.wait(l, [&] { return self->open; });
+      return 1;  // the name did not resolve
+    };
+  }
+  C_NameResolver::thread_starter starter(const std::shared_ptr<stuck_name_server>& self) {
+    return [self](std::thread& out, std::function<void()> body) {
+      out = std::thread([self, b = std::move(body)]() mutable {
+        b();
+        b = nullptr;
+        std::lock_guard<std::mutex> l(self->m);
+        self->worker_ended = true;
+        self->cv.notify_all();
+      });
+      return true;
+    };
+  }
+  // Thread hand-overs, bounded so that a fault fails instead of hanging.
+  bool wait(bool stuck_name_server::*flag) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return this->*flag; });
+  }
+};
+
+TEST(ShutdownTest, NameLookupThatNeverEndsDoesNotHoldUpShutdown) {
+  auto dns = std::make_shared<stuck_name_server>();
+  node_pair p("stuck_lookup");
+  node& x = *p.n[1];
+  // As after start-up: shutdown then ends the services (and the sockets
+  // layer, started here so that its count stays balanced).
+  ASSERT_EQ(sockets_startup(), 0);
+  x.sockets_started = true;
+  x.resolver = std::make_unique<C_NameResolver>(p.clock, NODE_RESOLVER_SLOTS, dns->lookup(dns), dns->starter(dns));
+  persistent_links_configure(x, x.mesh, "silent-dns.example:1337");
+  // The entry is dialled, and its link asks the resolver when it runs.
+  for (int k = 0; k < 3; k++) p.tick();
+  ASSERT_EQ(x.pending_links.size(), 1u);
+  ASSERT_TRUE(dns->wait(&stuck_name_server::asked));
+
+  within(30, "node_shutdown", [&] { p.shut_down(1); });
+  {
+    std::lock_guard<std::mutex> l(dns->m);
+    EXPECT_FALSE(dns->open);  // shutdown did not need the answer
+    EXPECT_FALSE(dns->worker_ended);
+    dns->open = true;
+  }
+  dns->cv.notify_all();
+  // The worker, let go, finishes its look-up on what it shares and ends.
+  EXPECT_TRUE(dns->wait(&stuck_name_server::worker_ended));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,16 @@ class AdmissionTest : public ::testing::Test {
     server->listen();
     client->allow_loopback_dial();
   }
+  // n bytes a raw caller opens with: from 40 on they begin with a hello
+  // naming the client's key, which the server must trust for the caller to
+  // stay pending (it then waits for a session block that never comes).
+  std::vector<uint8_t> opening(size_t n) {
+    if (n < size_t(HS_HELLO_LEN)) return std::vector<uint8_t>(n, 0x42);
+    std::vector<uint8_t> b = admission_test::forged_hello(client->ctx->own_key_hash, gen);
+    b.resize(n, 0x42);
+    return b;
+  }
+  std::mt19937 gen{2027};
   bool both_admitted() { return server->admitted() == 1 && client->admitted() == 1; }
   bool settled() { return server->pending() == 0 && client->pending() == 0; }
 
@@ -156,15 +167,72 @@ INSTANTIATE_TEST_SUITE_P(
                      true, false, CLOSE_UNTRUSTED_KEY, CLOSE_PEER_CLOSED}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(AdmissionTest, UnknownKeyLineNamesTheClientsHash) {
+std::string refused_key_line(const test_node& who) {
+  return std::string("Refused link from ") + LOCALHOST + ": key " + net_test::hash_hex(who.ctx->own_key_hash) +
+         " is not trusted (to accept it, add the peer's exported key with: kestakey trust FILE)";
+}
+
+// An untrusted key dialling in is said at level 2 once per key per hour,
+// with the address, the hash and what to do; repeats go to level 4. It is
+// counted as a refused key, not as a failed connect: this node dialled
+// nobody.
+TEST_F(AdmissionTest, RefusedKeyIsReportedOncePerKeyPerHour) {
   make_nodes(opts(0, 41), opts(1, 42));
+  test_node other(clock, opts(2, 43));
+  other.allow_loopback_dial();
   net_test::trust(*client->ctx, *server->ctx);
+  net_test::trust(*other.ctx, *server->ctx);
+  const struct {
+    const char* label;
+    uint32_t after_s;  // clock advance before the dial
+    bool other_key;
+    bool reported;
+  } steps[] = {
+      {"FirstRefusal", 0, false, true},
+      {"AgainWithinTheHour", REFUSED_KEY_REPORT_INTERVAL_S - 1, false, false},
+      {"AnHourAfterTheReport", 1, false, true},
+      {"AnotherKey", 0, true, true},
+      {"TheOtherKeyAgain", 10, true, false},
+  };
+  uint64_t refusals = 0;
+  for (const auto& st : steps) {
+    clock.advance_seconds(st.after_s);
+    test_node& who = st.other_key ? other : *client;
+    const std::string line = refused_key_line(who);
+    const int reported_before = server->log.count(LOG_CRITICAL, line);
+    const int repeats_before = server->log.count(LOG_WARNING, line);
+    who.dial(*server);
+    ASSERT_TRUE(drive({server.get(), &who}, [&] { return server->pending() == 0 && who.pending() == 0; }))
+        << st.label;
+    ++refusals;
+    EXPECT_EQ(server->log.count(LOG_CRITICAL, line) - reported_before, st.reported ? 1 : 0)
+        << st.label << server->log.dump();
+    EXPECT_EQ(server->log.count(LOG_WARNING, line) - repeats_before, st.reported ? 0 : 1) << st.label;
+    // The handshake's own line with the hash stays as it is.
+    EXPECT_TRUE(server->log.has(LOG_INFORM, "Initial connect: Unknown Pubkey hash: " +
+                                                net_test::hash_hex(who.ctx->own_key_hash)));
+  }
+  EXPECT_EQ(server->ctx->net_stats.refused[REFUSE_UNTRUSTED_KEY], refusals);
+  EXPECT_EQ(server->ctx->net_stats.refused[REFUSE_CONNECT], 0u);
+  EXPECT_FALSE(server->log.contains(failed_connect())) << server->log.dump();
+  EXPECT_EQ(server->dropped, std::vector<int32_t>(refusals, CLOSE_UNTRUSTED_KEY));
+  // The dialling side saw its own dial fail, as before.
+  EXPECT_TRUE(client->log.has(LOG_WARNING, failed_connect()));
+  EXPECT_EQ(client->ctx->net_stats.refused[REFUSE_CONNECT], 3u);
+}
+
+// This node's own dial to a key it does not trust keeps the failed-connect
+// line and count; the refused-key line is for links others open.
+TEST_F(AdmissionTest, OwnDialToAnUntrustedKeyStaysAFailedConnect) {
+  make_nodes(opts(0, 44), opts(1, 45));
+  net_test::trust(*server->ctx, *client->ctx);  // the listener trusts the dialler, not the other way
   client->dial(*server);
   ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return settled(); }));
-  EXPECT_TRUE(server->log.has(LOG_INFORM, "Initial connect: Unknown Pubkey hash: " +
-                                              net_test::hash_hex(client->ctx->own_key_hash)))
-      << server->log.dump();
-  EXPECT_TRUE(server->log.has(LOG_WARNING, failed_connect()));
+  EXPECT_EQ(client->dropped, std::vector<int32_t>{CLOSE_UNTRUSTED_KEY});
+  EXPECT_TRUE(client->log.has(LOG_WARNING, failed_connect())) << client->log.dump();
+  EXPECT_FALSE(client->log.contains("Refused link from")) << client->log.dump();
+  EXPECT_EQ(client->ctx->net_stats.refused[REFUSE_CONNECT], 1u);
+  EXPECT_EQ(client->ctx->net_stats.refused[REFUSE_UNTRUSTED_KEY], 0u);
 }
 
 TEST_F(AdmissionTest, AccessListRefusesAtAcceptAndAtConnect) {
@@ -198,13 +266,13 @@ TEST_F(AdmissionTest, AccessListRefusesAtAcceptAndAtConnect) {
 TEST_F(AdmissionTest, SixtyFifthPendingIncomingIsRefusedDirectLinksAreNot) {
   make_nodes(opts(0, 61), opts(1, 62));
   server->set("limit_pending_ho", 0);  // one address plays every caller here
-  // Each caller sends a first byte: while every pending link is making
-  // progress none of them is given up for a newcomer.
-  const uint8_t first_byte = 0x42;
+  net_test::trust(*server->ctx, *client->ctx, "client");
+  // Each caller sends its hello at once: while every pending link is
+  // making progress none of them is given up for a newcomer.
   std::vector<socket_handle> silent;
   for (int i = 0; i < 64; ++i) {
     silent.push_back(net_test::raw_connect(server->ctx->listen_port));
-    ASSERT_TRUE(net_test::send_all(silent.back(), &first_byte, 1));
+    ASSERT_TRUE(net_test::send_all(silent.back(), opening(HS_HELLO_LEN)));
     admission_step(*server->ctx);
   }
   ASSERT_EQ(server->pending(), 64u);
@@ -288,69 +356,188 @@ TEST_F(AdmissionTest, EveryWaitingConnectionIsTakenInOneTick) {
   EXPECT_EQ(server->pending(), 12u);
 }
 
-// The pending list is full of silent callers from 16 addresses: a trusted
-// peer still gets in, in the place of the caller silent for longest; one
-// that sent something recently is spared.
-TEST_F(AdmissionTest, FullListMakesRoomByDroppingTheLongestSilent) {
+// 80 callers from 20 addresses (4 each, the per-address limit) trickle a
+// byte every 300 ms, so each has always sent something within the last
+// second: a trusted peer still gets in, in the place of the slowest one.
+TEST_F(AdmissionTest, TricklingCallersMakeRoomForAPeerWhoseHelloCameAtOnce) {
   make_nodes(opts(0, 131), opts(1, 132));
   net_test::trust_each_other(*server->ctx, *client->ctx);
+  const uint8_t byte = 0x42;
   std::vector<socket_handle> callers;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 80; ++i) {
     callers.push_back(
         net_test::raw_connect_from(("127.0.1." + std::to_string(1 + i / 4)).c_str(), server->ctx->listen_port));
+    (void)net_test::send_all(callers.back(), &byte, 1);
     admission_step(*server->ctx);
     clock.advance_ms(10);
   }
-  ASSERT_EQ(server->pending(), 64u);
-  // The first caller speaks up; the second is now the longest silent.
-  const uint8_t byte = 0x42;
-  ASSERT_TRUE(net_test::send_all(callers[0], &byte, 1));
-  admission_step(*server->ctx);
-  client->dial(*server);
-  ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return both_admitted(); })) << server->log.dump();
-  EXPECT_EQ(server->log.count(LOG_WARNING, "Dropped pending link from 127.0.1.1, silent for 630 ms, to make room "
-                                           "for 127.0.0.1"),
-            1)
-      << server->log.dump();
-  EXPECT_EQ(server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
-                                             " due to heavy load (Dos-Attack?)!"),
-            0);
-  EXPECT_EQ(server->pending(), 63u);
-  EXPECT_EQ(server->dropped, std::vector<int32_t>{CLOSE_BUSY});
-  // The caller that spoke is still pending, the second one is gone.
-  std::vector<uint8_t> got;
-  EXPECT_TRUE(net_test::read_available(callers[0], got));
-  EXPECT_FALSE(net_test::read_available(callers[1], got));
-}
-
-// Once a caller that spoke has been quiet for PENDING_QUIET_MS it is no
-// longer making progress and may be given up like a silent one.
-TEST_F(AdmissionTest, CallerQuietForASecondIsGivenUpInTurn) {
-  make_nodes(opts(0, 141), opts(1, 142));
-  server->set("limit_pending_ho", 0);
-  const uint8_t byte = 0x42;
-  std::vector<socket_handle> callers;
-  for (size_t i = 0; i < PENDING_LINKS_MAX; ++i) {
-    callers.push_back(net_test::raw_connect(server->ctx->listen_port));
-    ASSERT_TRUE(net_test::send_all(callers.back(), &byte, 1));
+  for (int round = 0; round < 10; ++round) {
+    clock.advance_ms(300);
+    for (auto& c : callers) (void)net_test::send_all(c, &byte, 1);  // a dropped one fails here: no matter
     admission_step(*server->ctx);
   }
-  clock.advance_ms(PENDING_QUIET_MS - 1);
-  callers.push_back(net_test::raw_connect(server->ctx->listen_port));
-  admission_step(*server->ctx);
+  ASSERT_EQ(server->pending(), PENDING_LINKS_MAX);
+  server->dropped.clear();
+  const int refusals = server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
+                                                        " due to heavy load (Dos-Attack?)!");
+  client->dial(*server);
+  ASSERT_TRUE(drive({server.get(), client.get()}, [&] { return both_admitted(); })) << server->log.dump();
   EXPECT_EQ(server->log.count(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
                                              " due to heavy load (Dos-Attack?)!"),
-            1);
-  clock.advance_ms(1);
-  callers.push_back(net_test::raw_connect(server->ctx->listen_port));
+            refusals);
+  EXPECT_EQ(server->dropped, std::vector<int32_t>{CLOSE_BUSY});
+  EXPECT_EQ(server->pending(), PENDING_LINKS_MAX - 1);
+}
+
+// A link given up to make room still counts against its address's pending
+// limit for PENDING_EVICTED_HOLD_MS, so callers re-opened as fast as they are
+// dropped cannot churn through the list.
+TEST_F(AdmissionTest, ALinkGivenUpCountsAgainstItsAddressForAWhile) {
+  make_nodes(opts(0, 161), opts(1, 162));
+  net_test::trust(*server->ctx, *client->ctx, "client");
+  // Four silent callers from 127.0.2.1, then 60 from other addresses whose
+  // hello and more came at once.
+  std::vector<socket_handle> silent, fillers;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(net_test::raw_connect_from("127.0.2.1", server->ctx->listen_port));
+    admission_step(*server->ctx);
+  }
+  for (size_t i = 0; server->pending() < PENDING_LINKS_MAX && i < PENDING_LINKS_MAX; ++i) {
+    fillers.push_back(net_test::raw_connect_from(("127.0.3." + std::to_string(1 + i / 4)).c_str(),
+                                                 server->ctx->listen_port));
+    ASSERT_TRUE(net_test::send_all(fillers.back(), opening(400)));
+    admission_step(*server->ctx);
+  }
+  ASSERT_EQ(server->pending(), PENDING_LINKS_MAX) << server->log.dump();
+  clock.advance_ms(PENDING_GRACE_MS);
+  socket_handle newcomer = net_test::raw_connect_from("127.0.2.9", server->ctx->listen_port);
   admission_step(*server->ctx);
-  EXPECT_EQ(server->log.count(LOG_WARNING, std::string("Dropped pending link from ") + LOCALHOST +
-                                               ", silent for 1000 ms, to make room for " + LOCALHOST),
-            1)
-      << server->log.dump();
+  ASSERT_EQ(server->dropped, std::vector<int32_t>{CLOSE_BUSY});
+  const std::string held = "Denied connection from 127.0.2.1: 3 links from there are pending and 1 were given up "
+                           "within 1000 ms!";
+  socket_handle again = net_test::raw_connect_from("127.0.2.1", server->ctx->listen_port);
+  clock.advance_ms(PENDING_EVICTED_HOLD_MS - 1);
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_WARNING, held), 1) << server->log.dump();
+  EXPECT_EQ(server->dropped.size(), 1u);
+  // Once the hold is over the address may come back (in the place of one
+  // of its own silent callers, the slowest now).
+  clock.advance_ms(1);
+  socket_handle later = net_test::raw_connect_from("127.0.2.1", server->ctx->listen_port);
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_WARNING, held), 1) << server->log.dump();
+  EXPECT_EQ(server->dropped.size(), 2u);
   EXPECT_EQ(server->pending(), PENDING_LINKS_MAX);
+}
+
+// Which pending link makes room: callers that arrived at the given times
+// (ms) and sent the given bytes; the rest of the list is filled just before
+// the newcomer by callers whose hello's worth came at once.
+struct room_case {
+  const char* label;
+  struct caller {
+    uint32_t arrives_ms;
+    uint32_t bytes;
+  };
+  std::vector<caller> callers;
+  uint32_t newcomer_ms;
+  int dropped;  // index into callers; -1: the newcomer is refused
+};
+
+void PrintTo(const room_case& c, std::ostream* os) { *os << c.label; }
+
+class MakingRoom : public AdmissionTest, public ::testing::WithParamInterface<room_case> {};
+
+TEST_P(MakingRoom, TheFewestBytesPerSecondOfAgeGo) {
+  const room_case& c = GetParam();
+  make_nodes(opts(0, 141), opts(1, 142));
+  server->set("limit_pending_ho", 0);
+  net_test::trust(*server->ctx, *client->ctx, "client");
+  std::vector<socket_handle> subjects, fillers;
+  uint32_t now = 0;
+  for (const auto& who : c.callers) {
+    clock.advance_ms(who.arrives_ms - now);
+    now = who.arrives_ms;
+    subjects.push_back(net_test::raw_connect(server->ctx->listen_port));
+    ASSERT_TRUE(net_test::send_all(subjects.back(), opening(who.bytes)));
+    admission_step(*server->ctx);
+  }
+  clock.advance_ms(c.newcomer_ms - now);
+  for (size_t i = 0; i < PENDING_LINKS_MAX && server->pending() < PENDING_LINKS_MAX; ++i) {
+    fillers.push_back(net_test::raw_connect(server->ctx->listen_port));
+    ASSERT_TRUE(net_test::send_all(fillers.back(), opening(HS_HELLO_LEN)));
+    admission_step(*server->ctx);
+  }
+  ASSERT_EQ(server->pending(), PENDING_LINKS_MAX) << server->log.dump();
+  socket_handle newcomer = net_test::raw_connect(server->ctx->listen_port);
+  admission_step(*server->ctx);
+
+  const bool refused = server->log.has(LOG_ERROR, std::string("Denied connection from ") + LOCALHOST +
+                                                      " due to heavy load (Dos-Attack?)!");
+  EXPECT_EQ(refused, c.dropped < 0) << server->log.dump();
+  EXPECT_EQ(server->pending(), PENDING_LINKS_MAX);
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    std::vector<uint8_t> got;
+    EXPECT_EQ(net_test::read_available(subjects[i], got), int(i) != c.dropped) << "caller " << i;
+  }
+  if (c.dropped >= 0) {
+    const auto& v = c.callers[size_t(c.dropped)];
+    EXPECT_TRUE(server->log.has(LOG_WARNING, "Dropped pending link from 127.0.0.1, " + std::to_string(v.bytes) +
+                                                 " bytes in " + std::to_string(c.newcomer_ms - v.arrives_ms) +
+                                                 " ms, to make room for 127.0.0.1"))
+        << server->log.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MakingRoom,
+    ::testing::Values(
+        // 10 bytes in 10 s lose to 4 bytes in 2 s: the rate decides, not the count.
+        room_case{"OlderWithMoreBytesButSlower", {{0, 10}, {8000, 4}}, 10000, 0},
+        // 5 bytes in 200 ms count as 5 per second, below 30 bytes in 3 s.
+        room_case{"AYoungLinksAgeCountsAsASecond", {{0, 30}, {2800, 5}}, 3000, 1},
+        room_case{"SilentGoesFirst", {{0, 3}, {500, 0}}, 1000, 1},
+        room_case{"TiesGoToTheEarlierArrival", {{0, 4}, {2000, 2}}, 4000, 0},
+        // A hello's worth within the first second is progress; the same
+        // 40 bytes and nothing more for 1.5 s are not.
+        room_case{"HelloWithinASecondIsSpared", {{0, HS_HELLO_LEN}}, 1000, -1},
+        room_case{"HelloThatStalledIsNot", {{0, HS_HELLO_LEN}}, 1500, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A link is spared for PENDING_GRACE_MS whatever it sent: a peer writes its
+// hello on its next tick, and a newcomer must not lose its slot to the next
+// caller in the backlog before that.
+TEST_F(AdmissionTest, NewcomersInTheirGraceAreNotGivenUp) {
+  make_nodes(opts(0, 151), opts(1, 152));
+  server->set("limit_pending_ho", 0);
+  net_test::trust(*server->ctx, *client->ctx, "client");
+  std::vector<socket_handle> callers;
+  for (size_t i = 0; i + 1 < PENDING_LINKS_MAX; ++i) {
+    callers.push_back(net_test::raw_connect(server->ctx->listen_port));
+    ASSERT_TRUE(net_test::send_all(callers.back(), opening(HS_HELLO_LEN)));
+    admission_step(*server->ctx);
+  }
+  ASSERT_EQ(server->pending(), PENDING_LINKS_MAX - 1);
+  // Two silent callers wait in the backlog for one tick: the second finds
+  // only the first to give up, and it is in its grace.
+  socket_handle first = net_test::raw_connect(server->ctx->listen_port);
+  socket_handle second = net_test::raw_connect(server->ctx->listen_port);
+  admission_step(*server->ctx);
+  const std::string refusal = std::string("Denied connection from ") + LOCALHOST + " due to heavy load (Dos-Attack?)!";
+  EXPECT_EQ(server->log.count(LOG_ERROR, refusal), 1) << server->log.dump();
+  clock.advance_ms(PENDING_GRACE_MS - 1);
+  socket_handle third = net_test::raw_connect(server->ctx->listen_port);
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_ERROR, refusal), 2) << server->log.dump();
   std::vector<uint8_t> got;
-  EXPECT_FALSE(net_test::read_available(callers[0], got));  // the first arrival went
+  EXPECT_TRUE(net_test::read_available(first, got));
+  // At the end of its grace the silent one goes.
+  clock.advance_ms(1);
+  socket_handle fourth = net_test::raw_connect(server->ctx->listen_port);
+  admission_step(*server->ctx);
+  EXPECT_EQ(server->log.count(LOG_ERROR, refusal), 2) << server->log.dump();
+  EXPECT_EQ(server->pending(), PENDING_LINKS_MAX);
+  EXPECT_FALSE(net_test::read_available(first, got));
 }
 
 TEST_F(AdmissionTest, DroppingALinkDoesNotSkipTheNext) {

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
+#include "crypto/blowfish.h"
 #include "net/admission.h"
 #include "net/connection.h"
 #include "net/listen.h"
@@ -60,6 +62,27 @@ bool drive(std::initializer_list<test_node*> nodes, Done done, int max_rounds = 
     for (test_node* n : nodes) admission_step(*n->ctx);
   }
   return done();
+}
+
+inline std::vector<uint8_t> random_bytes(std::mt19937& gen, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = uint8_t(gen());
+  return v;
+}
+
+// A plain-mode hello that names `hash` as the sender's key: R, then the
+// hash and 4 random bytes under a cipher keyed with R. Anyone can write one;
+// only the key's owner can use the session block that comes back.
+inline std::vector<uint8_t> forged_hello(const uint8_t hash[20], std::mt19937& gen) {
+  std::vector<uint8_t> h = random_bytes(gen, HS_HELLO_LEN);
+  uint8_t body[24];
+  std::memcpy(body, hash, 20);
+  for (int i = 20; i < 24; ++i) body[i] = uint8_t(gen());
+  C_Blowfish bf;
+  bf.set_key(h.data(), 16);
+  bf.encrypt_ecb(body, sizeof body);
+  std::memcpy(h.data() + 16, body, sizeof body);
+  return h;
 }
 
 // Descriptors open in this process (sockets included).

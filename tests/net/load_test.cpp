@@ -25,7 +25,9 @@
 
 namespace {
 
+using admission_test::forged_hello;
 using admission_test::open_fds;
+using admission_test::random_bytes;
 using admission_test::test_node;
 
 // Resident memory in pages (0 when it cannot be read).
@@ -34,27 +36,6 @@ long resident_pages() {
   long size = 0, resident = 0;
   f >> size >> resident;
   return resident;
-}
-
-std::vector<uint8_t> random_bytes(std::mt19937& gen, size_t n) {
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = uint8_t(gen());
-  return v;
-}
-
-// A plain-mode hello that names `hash` as the sender's key: R, then the
-// hash and 4 random bytes under a cipher keyed with R. Anyone can write one;
-// only the key's owner can use the session block that comes back.
-std::vector<uint8_t> forged_hello(const uint8_t hash[20], std::mt19937& gen) {
-  std::vector<uint8_t> h = random_bytes(gen, HS_HELLO_LEN);
-  uint8_t body[24];
-  std::memcpy(body, hash, 20);
-  for (int i = 20; i < 24; ++i) body[i] = uint8_t(gen());
-  C_Blowfish bf;
-  bf.set_key(h.data(), 16);
-  bf.encrypt_ecb(body, sizeof body);
-  std::memcpy(h.data() + 16, body, sizeof body);
-  return h;
 }
 
 enum attack {
@@ -223,9 +204,11 @@ TEST_F(LoadTest, SurvivesTwoHundredBadConnectionsPerRoundWithoutLeaks) {
   EXPECT_TRUE(server->log.contains("connection: error decrypting session key"));
   EXPECT_TRUE(server->log.contains("Could not connect to host: failed connect to 127.0.0.1!"));
 #ifndef KESTA_TEST_SANITIZED
-  // Two more rounds reuse what the first one freed (about 70 KB per
-  // connection would show as hundreds of pages per round if kept).
-  EXPECT_LT(resident_pages() - pages_after_first, 512) << "resident memory grew";
+  // Two more rounds reuse what the first one freed: about 70 KB per
+  // connection, some 3,400 pages per round, would show if kept. The bound
+  // leaves room for the heap that earlier tests of the same process left
+  // behind (run together, about 530 pages come and go with them).
+  EXPECT_LT(resident_pages() - pages_after_first, 1024) << "resident memory grew";
 #else
   (void)pages_after_first;
 #endif
@@ -238,12 +221,16 @@ TEST_F(LoadTest, FloodOfSilentConnectionsStaysAtTheLimit) {
     held.push_back(net_test::raw_connect(port()));
     step();
     ASSERT_FALSE(HasFatalFailure());
+    if (i + 1 == int(PENDING_LINKS_MAX)) clock.advance_ms(PENDING_GRACE_MS);
   }
-  // Each newcomer takes the place of the oldest silent caller.
+  // Each newcomer takes the place of the oldest silent caller past its
+  // grace; once only newcomers in theirs are left, the rest are refused.
   EXPECT_EQ(server->pending(), PENDING_LINKS_MAX);
   EXPECT_EQ(server->log.count(LOG_WARNING,
-                              "Dropped pending link from 127.0.0.1, silent for 0 ms, to make room for 127.0.0.1"),
-            200 - int(PENDING_LINKS_MAX));
+                              "Dropped pending link from 127.0.0.1, 0 bytes in 100 ms, to make room for 127.0.0.1"),
+            int(PENDING_LINKS_MAX));
+  EXPECT_EQ(server->log.count(LOG_ERROR, "Denied connection from 127.0.0.1 due to heavy load (Dos-Attack?)!"),
+            200 - 2 * int(PENDING_LINKS_MAX));
   clock.advance_ms(CONN_HANDSHAKE_LIMIT_MS);
   step();
   EXPECT_EQ(server->pending(), PENDING_LINKS_MAX) << "a slot was freed before its limit";

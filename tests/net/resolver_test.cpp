@@ -86,11 +86,27 @@ void drain(C_NameResolver& r) {
 
 class ResolverTest : public ::testing::Test {
  protected:
+  // A destroyed resolver lets its worker go; the workers started here are
+  // counted so that none outlives the scripted name server.
   std::unique_ptr<C_NameResolver> make(int slots) {
-    return std::make_unique<C_NameResolver>(clock, slots, dns.fn());
+    return std::make_unique<C_NameResolver>(clock, slots, dns.fn(), [live = live_](std::thread& out, std::function<void()> body) {
+      live->fetch_add(1);
+      out = std::thread([live, b = std::move(body)]() mutable {
+        b();
+        b = nullptr;
+        live->fetch_sub(1);
+      });
+      return true;
+    });
+  }
+  void TearDown() override {
+    dns.open();
+    for (long i = 0; i < 100000000 && live_->load() != 0; ++i) std::this_thread::yield();
+    EXPECT_EQ(live_->load(), 0);
   }
   manual_clock clock;
   scripted_dns dns;
+  std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ResolverTest, FirstRequestPendingThenResolvedFromCache) {
@@ -245,32 +261,41 @@ TEST_F(ResolverTest, RequestBehindTheRunningPassWaitsForTheNextRequest) {
   EXPECT_EQ(lookups.load(), 3);
 }
 
-TEST_F(ResolverTest, DestroyWaitsForTheRunningLookupAndSkipsTheRest) {
+// A name server that never answers must not hold up the owner: the
+// destructor returns while the look-up is stuck, and the worker, let go,
+// finishes that look-up on the block it shares and skips the rest. Under
+// AddressSanitizer a worker that touched the freed resolver would fail here.
+TEST_F(ResolverTest, DestroyReturnsWhileALookupIsStuckAndTheWorkerEndsAlone) {
   dns.hold("slow.example");
-  auto r = make(32);
+  dns.answer("slow.example", addr_of("203.0.113.5"));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto r = std::make_unique<C_NameResolver>(clock, 32, dns.fn(), [ended](std::thread& out, std::function<void()> body) {
+    out = std::thread([ended, b = std::move(body)]() mutable {
+      b();
+      b = nullptr;  // drops the worker's hold on the shared block
+      ended->store(true, std::memory_order_release);
+    });
+    return true;
+  });
   uint32_t a;
   EXPECT_EQ(r->resolve("slow.example", &a), RESOLVE_PENDING);
   EXPECT_EQ(r->resolve("later.example", &a), RESOLVE_PENDING);
   dns.wait_started(1);
 
-  std::atomic<bool> lookup_returned{false};
-  std::atomic<bool> returned_before_destroy_end{false};
-  std::atomic<bool> destroy_started{false};
+  // Destroyed on a thread of its own, so a destructor that waited for the
+  // look-up fails the test instead of hanging it.
   std::atomic<bool> destroyed{false};
-  dns.after_lookup = [&] { lookup_returned = true; };
   std::thread destroyer([&] {
-    destroy_started = true;
     r.reset();
-    returned_before_destroy_end = lookup_returned.load();
-    destroyed = true;
+    destroyed.store(true, std::memory_order_release);
   });
-  while (!destroy_started) std::this_thread::yield();
-  // Give the destroyer every chance to run ahead; it must stay blocked.
-  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
-  EXPECT_FALSE(destroyed.load());
+  for (long i = 0; i < 10000000 && !destroyed.load(std::memory_order_acquire); ++i) std::this_thread::yield();
+  EXPECT_TRUE(destroyed.load(std::memory_order_acquire));
+  EXPECT_FALSE(ended->load(std::memory_order_acquire));
   dns.open();
   destroyer.join();
-  EXPECT_TRUE(returned_before_destroy_end.load());
+  for (long i = 0; i < 100000000 && !ended->load(std::memory_order_acquire); ++i) std::this_thread::yield();
+  EXPECT_TRUE(ended->load(std::memory_order_acquire));
   EXPECT_EQ(dns.asked(), (std::vector<std::string>{"slow.example"}));
 }
 
