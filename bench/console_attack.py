@@ -39,6 +39,8 @@ import tempfile
 import threading
 import time
 
+import benchnodes
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
 CASES = sys.argv[2].split(",") if len(sys.argv) > 2 else ["headers", "chunked", "trickle", "spread", "replies"]
@@ -46,18 +48,18 @@ MB = 1 << 20
 
 
 def tool(name):
-    path = os.path.join(BUILD, name)
-    if not os.access(path, os.X_OK):
-        sys.exit("no %s; build it first (ninja -C %s %s)" % (path, BUILD, name))
-    return path
+    return benchnodes.tool(BUILD, name)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+free_port = benchnodes.free_port
+
+
+def make_node(root, name, profile):
+    return benchnodes.make_node(BUILD, root, name, profile)
+
+
+def trust(root, d, whom):
+    benchnodes.trust(BUILD, root, d, whom)
 
 
 def wait_for(pred, seconds, what):
@@ -67,25 +69,6 @@ def wait_for(pred, seconds, what):
             return
         time.sleep(0.05)
     sys.exit("gave up waiting for " + what)
-
-
-def make_node(root, name, profile):
-    d = os.path.join(root, name)
-    os.makedirs(d)
-    subprocess.run([tool("kestakey"), "init", "--bits", "1024", "--no-password", d], check=True,
-                   capture_output=True)
-    with open(os.path.join(d, "default.pr0"), "w") as f:
-        f.write("[profile]\n" + profile)
-    key = subprocess.run([tool("kestakey"), "export", "--no-password", "--name", name, d], check=True,
-                         capture_output=True).stdout
-    with open(os.path.join(root, name + ".key"), "wb") as f:
-        f.write(key)
-    return d
-
-
-def trust(root, d, whom):
-    subprocess.run([tool("kestakey"), "trust", os.path.join(root, whom + ".key"), d], check=True,
-                   capture_output=True)
 
 
 def rss_mb(pid):

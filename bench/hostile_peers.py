@@ -29,6 +29,8 @@ import tempfile
 import threading
 import time
 
+import benchnodes
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -38,37 +40,18 @@ WORDS = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel
 
 
 def tool(name):
-    path = os.path.join(BUILD, name)
-    if not os.access(path, os.X_OK):
-        sys.exit("no %s; build it first (ninja -C %s %s)" % (path, BUILD, name))
-    return path
+    return benchnodes.tool(BUILD, name)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+free_port = benchnodes.free_port
 
 
 def make_node(root, name, profile):
-    d = os.path.join(root, name)
-    os.makedirs(d)
-    subprocess.run([tool("kestakey"), "init", "--bits", "1024", "--no-password", d], check=True,
-                   capture_output=True)
-    with open(os.path.join(d, "default.pr0"), "w") as f:
-        f.write("[profile]\n" + profile)
-    key = subprocess.run([tool("kestakey"), "export", "--no-password", "--name", name, d], check=True,
-                         capture_output=True).stdout
-    with open(os.path.join(root, name + ".key"), "wb") as f:
-        f.write(key)
-    return d
+    return benchnodes.make_node(BUILD, root, name, profile)
 
 
 def trust(root, d, whom):
-    subprocess.run([tool("kestakey"), "trust", os.path.join(root, whom + ".key"), d], check=True,
-                   capture_output=True)
+    benchnodes.trust(BUILD, root, d, whom)
 
 
 def make_share(d, files=20000):
