@@ -41,7 +41,7 @@ def main():
     t = two_servers.TwoServers(build, beta_extra=fast, alpha_extra=fast, big_files=[("docs/big-%d.bin" % mib, mib << 20)])
     d = harness.browser()
     try:
-        d.get(t.url("/?token=" + t.token))
+        d.get(t.url("/#token=" + t.token))
         harness.wait_for(lambda: "alpha" in d.find_element(By.ID, "nick").text, 10, "the page")
         time.sleep(0.5)  # the session token
         d.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="search"]').click()

@@ -16,8 +16,6 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-enum class auth_via;
-
 // A handful of threads: the console serves one operator's page and a
 // scrape now and then, and each thread is a stack more in the process.
 inline constexpr size_t CONSOLE_HTTP_THREADS = 4;
@@ -40,10 +38,10 @@ class web_server {
  private:
   void routes();
   void client_routes();
-  // Whether the request may go on; otherwise the answer is already the 401
-  // page. State-changing requests pass only with the token in a header: a
-  // cookie goes along with any request another site makes the browser send.
-  bool admit(const httplib::Request& req, httplib::Response& res, bool header_only, auth_via* via = nullptr) const;
+  // Whether the request carries the token in its Authorization header;
+  // otherwise the answer is already a 401. Another site can make a browser
+  // send a request, but never with this header.
+  bool admit(const httplib::Request& req, httplib::Response& res) const;
   // The newest snapshot, or null with a 503 answer.
   std::shared_ptr<const console_snapshot> snapshot(httplib::Response& res) const;
 

@@ -1,8 +1,8 @@
 // The console's client API: searches and browses, fetches, pushes, the
 // nodes heard of and the chat. Reads come from the snapshot; every request
 // that makes the node act is a POST (or the DELETE that cancels a fetch)
-// with the token in the Authorization header, and becomes an action the
-// main loop runs at its next tick.
+// and becomes an action the main loop runs at its next tick. Every request
+// carries the token in the Authorization header.
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -74,15 +74,8 @@ std::string upper(std::string s) {
 }  // namespace
 
 void web_server::client_routes() {
-  // The token for the page's own POSTs: a same-origin read only, since the
-  // cookie is HttpOnly and other sites can neither send it nor read this.
-  http_->Get("/api/session", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
-    res.set_content(json({{"token", token_}}).dump(), kJson);
-  });
-
   auto queue_search = [this](const httplib::Request& req, httplib::Response& res, bool browse) {
-    if (!admit(req, res, true)) return;
+    if (!admit(req, res)) return;
     json b;
     if (!body_object(req, res, b)) return;
     const std::string terms = string_of(b, browse ? "path" : "terms");
@@ -106,7 +99,7 @@ void web_server::client_routes() {
     queue_search(req, res, true);
   });
   http_->Get(R"(/api/searches/(\d{1,9}))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+    if (!admit(req, res)) return;
     auto s = snapshot(res);
     if (!s) return;
     const uint32_t id = uint32_t(std::stoul(req.matches[1]));
@@ -122,7 +115,7 @@ void web_server::client_routes() {
   });
 
   http_->Post("/api/downloads", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, true)) return;
+    if (!admit(req, res)) return;
     json b;
     if (!body_object(req, res, b)) return;
     console_action a;
@@ -139,11 +132,11 @@ void web_server::client_routes() {
     enqueue(actions_, std::move(a), true, res);
   });
   http_->Get("/api/downloads", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+    if (!admit(req, res)) return;
     if (auto s = snapshot(res)) res.set_content(downloads_json(s->client), kJson);
   });
   http_->Delete(R"(/api/downloads/(\d{1,9}))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, true)) return;
+    if (!admit(req, res)) return;
     console_action a;
     a.kind = action_kind::cancel_download;
     a.id = uint32_t(std::stoul(req.matches[1]));
@@ -151,7 +144,7 @@ void web_server::client_routes() {
   });
 
   http_->Post("/api/pushes", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, true)) return;
+    if (!admit(req, res)) return;
     json b;
     if (!body_object(req, res, b)) return;
     console_action a;
@@ -164,17 +157,17 @@ void web_server::client_routes() {
     enqueue(actions_, std::move(a), false, res);
   });
   http_->Get("/api/pushes", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+    if (!admit(req, res)) return;
     if (auto s = snapshot(res)) res.set_content(pushes_json(s->client), kJson);
   });
 
   http_->Get("/api/nodes", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+    if (!admit(req, res)) return;
     if (auto s = snapshot(res)) res.set_content(nodes_json(s->client, s->status.now), kJson);
   });
 
   auto queue_chat = [this](const httplib::Request& req, httplib::Response& res, bool whois) {
-    if (!admit(req, res, true)) return;
+    if (!admit(req, res)) return;
     json b;
     if (!body_object(req, res, b)) return;
     console_action a;
@@ -192,7 +185,7 @@ void web_server::client_routes() {
     queue_chat(req, res, true);
   });
   http_->Get("/api/chat", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+    if (!admit(req, res)) return;
     if (auto s = snapshot(res)) res.set_content(chat_json(s->client), kJson);
   });
 }

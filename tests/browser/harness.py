@@ -130,9 +130,11 @@ def browser():
     """Headless Chromium (as root only with --no-sandbox), driven by Debian's chromedriver."""
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+    for a in ("--headless=new", "--disable-dev-shm-usage", "--disable-gpu",
               "--window-size=1280,1400", "--no-first-run", "--disable-extensions"):
         opts.add_argument(a)
+    if os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
     driver.set_page_load_timeout(30)
     return driver

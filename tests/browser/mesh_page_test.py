@@ -24,7 +24,7 @@ class MeshPage(unittest.TestCase):
         cls.driver = None
         try:
             cls.driver = harness.browser()
-            cls.driver.get(cls.t.url("/?token=" + cls.t.token))
+            cls.driver.get(cls.t.url("/#token=" + cls.t.token))
             harness.wait_for(lambda: "alpha" in cls.driver.find_element(By.ID, "nick").text, 10, "the page")
         except BaseException:
             cls.tearDownClass()
@@ -111,13 +111,15 @@ class MeshPage(unittest.TestCase):
         self.assertTrue(names()[0].endswith("song.mp3"), names())
 
     def test_4_post_without_the_header_token_is_refused(self):
-        # The page's cookie goes along; without the header the node does nothing.
+        # What any page can make the browser send (its cookies included):
+        # without the header the node does nothing.
         status = self.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
-            fetch('/api/searches', {method: 'POST', credentials: 'same-origin',
+            fetch('/api/searches', {method: 'POST', credentials: 'include',
                                     headers: {'Content-Type': 'application/json'},
                                     body: JSON.stringify({terms: 'report'})}).then(r => done(r.status));""")
         self.assertEqual(status, 401)
+        self.assertEqual(self.driver.get_cookies(), [])
 
 
 if __name__ == "__main__":

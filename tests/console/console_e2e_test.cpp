@@ -139,40 +139,43 @@ TEST_F(ConsoleE2E, TokenGuardsEveryPage) {
   EXPECT_FALSE(has(server_log(), t));
   httplib::Client c = client();
 
-  for (const char* page : {"/", "/api/status", "/metrics", "/app.js"}) {
+  // The page and its files hold no secret: they come without the token.
+  for (const char* page : {"/", "/app.js", "/app.css"}) {
     SCOPED_TRACE(page);
     auto r = c.Get(page);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 401);
-    EXPECT_TRUE(has(r->body, "name=\"token\"")) << r->body;
-    auto wrong = c.Get(page, {{"Authorization", "Bearer " + std::string(32, '0')}});
-    ASSERT_TRUE(wrong);
-    EXPECT_EQ(wrong->status, 401);
-    auto right = c.Get(page, bearer());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->get_header_value("Set-Cookie").empty());
+    EXPECT_FALSE(has(r->body, t));
+  }
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(has(page->body, "<table id=\"links\"") && has(page->body, "id=\"token-form\""));
+
+  // Everything else wants the header: a cookie or a query holding the token
+  // (which any other server on this host could have been handed) is refused.
+  for (const char* api : {"/api/status", "/metrics", "/api/downloads", "/api/nodes"}) {
+    SCOPED_TRACE(api);
+    const std::pair<const char*, httplib::Headers> tries[] = {
+        {"nothing", {}},
+        {"wrong token", {{"Authorization", "Bearer " + std::string(32, '0')}}},
+        {"cookie", {{"Cookie", "kesta_token=" + t}}},
+    };
+    for (const auto& [what, headers] : tries) {
+      auto r = c.Get(api, headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 401) << what;
+    }
+    auto query = c.Get(std::string(api) + "?token=" + t);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->status, 401);
+    auto right = c.Get(api, bearer());
     ASSERT_TRUE(right);
     EXPECT_EQ(right->status, 200);
   }
-
-  // ?token= once: a cookie for the browser and the address without the token.
-  auto once = c.Get("/?token=" + t);
-  ASSERT_TRUE(once);
-  EXPECT_EQ(once->status, 303);
-  EXPECT_EQ(once->get_header_value("Location"), "/");
-  const std::string cookie = once->get_header_value("Set-Cookie");
-  EXPECT_TRUE(has(cookie, "HttpOnly") && has(cookie, "SameSite=Strict")) << cookie;
-  const std::string pair = cookie.substr(0, cookie.find(';'));
-  auto page = c.Get("/", {{"Cookie", pair}});
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_TRUE(has(page->body, "<table id=\"links\""));
-  auto status = c.Get("/api/status", {{"Cookie", pair}});
+  auto status = c.Get("/api/status", bearer());
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->status, 200);
   EXPECT_EQ(nlohmann::json::parse(status->body)["node"]["nick"], "srv");
-  auto bad = c.Get("/?token=" + std::string(32, 'f'));
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 401);
-  EXPECT_TRUE(bad->get_header_value("Set-Cookie").empty());
 
   // SIGUSR1: the status in the log, without the console.
   ASSERT_EQ(kill(server_pid_, SIGUSR1), 0);
@@ -234,15 +237,8 @@ TEST_F(ConsoleE2E, StatusAndMetricsDuringATransfer) {
 TEST_F(ConsoleE2E, ClientRequestsAreCheckedBeforeTheNodeActs) {
   start_server("");
   httplib::Client c = client();
-  auto once = c.Get("/?token=" + token());
-  ASSERT_TRUE(once);
-  const std::string cookie = once->get_header_value("Set-Cookie");
-  const httplib::Headers by_cookie{{"Cookie", cookie.substr(0, cookie.find(';'))}};
-
-  // The cookie reads, but does not act.
-  auto read = c.Get("/api/downloads", by_cookie);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->status, 200);
+  // Without the header nothing acts, whatever else the request carries.
+  const httplib::Headers by_cookie{{"Cookie", "kesta_token=" + token()}};
   auto act = c.Post("/api/searches", by_cookie, R"({"terms":"big"})", "application/json");
   ASSERT_TRUE(act);
   EXPECT_EQ(act->status, 401);

@@ -19,33 +19,58 @@ namespace {
 
 const std::string kToken = "0123456789abcdef0123456789ABCDEF";
 
-TEST(ConsoleAuth, WhereTheTokenMayStand) {
+TEST(ConsoleAuth, OnlyTheBearerHeaderLetsIn) {
   struct Case {
     const char* what;
-    std::string authorization, cookie, query;
-    auth_via want;
+    std::string authorization;
+    bool in;
   } cases[] = {
-      {"nothing", "", "", "", auth_via::none},
-      {"bearer header", "Bearer " + kToken, "", "", auth_via::header},
-      {"other scheme", "Basic " + kToken, "", "", auth_via::none},
-      {"wrong token", "Bearer " + kToken.substr(1) + "0", "", "", auth_via::none},
-      {"prefix of the token", "Bearer " + kToken.substr(0, 31), "", "", auth_via::none},
-      {"token with more after it", "Bearer " + kToken + "0", "", "", auth_via::none},
-      {"cookie among others", "", "a=1; kesta_token=" + kToken + "; b=2", "", auth_via::cookie},
-      {"cookie of another name", "", "xkesta_token=" + kToken, "", auth_via::none},
-      {"query", "", "", kToken, auth_via::query},
-      {"bad header, good cookie", "Bearer nope", "kesta_token=" + kToken, "", auth_via::cookie},
+      {"nothing", "", false},
+      {"bearer header", "Bearer " + kToken, true},
+      {"bearer header, spaces after", "Bearer " + kToken + "  ", true},
+      {"other scheme", "Basic " + kToken, false},
+      {"wrong token", "Bearer " + kToken.substr(1) + "0", false},
+      {"prefix of the token", "Bearer " + kToken.substr(0, 31), false},
+      {"token with more after it", "Bearer " + kToken + "0", false},
+      {"the token without the scheme", kToken, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(request_auth(kToken, c.authorization, c.cookie, c.query), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(request_auth(kToken, c.authorization), c.in) << c.what;
   // An empty token (a console without one) lets nobody in, empty guesses included.
-  EXPECT_EQ(request_auth("", "Bearer ", "kesta_token=", ""), auth_via::none);
+  EXPECT_FALSE(request_auth("", "Bearer "));
 }
 
-TEST(ConsoleAuth, CookieIsHttpOnlyAndStrict) {
-  const std::string c = auth_cookie(kToken);
-  EXPECT_EQ(c.rfind("kesta_token=" + kToken + ";", 0), 0u) << c;
-  EXPECT_NE(c.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(c.find("SameSite=Strict"), std::string::npos);
+TEST(ConsoleAuth, FileLinksAreForOneFileAndExpire) {
+  const uint32_t now = 1'800'000'000;
+  const uint32_t until = now + FILE_LINK_SECONDS;
+  const std::string sig = file_link_signature(kToken, "fetch/7", until);
+  ASSERT_EQ(sig.size(), 40u);
+  std::string lower = sig;
+  for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* what;
+    std::string token, file;
+    uint32_t expires;
+    std::string sig;
+    uint32_t now;
+    bool valid;
+  } cases[] = {
+      {"as signed", kToken, "fetch/7", until, sig, now, true},
+      {"lower-case digits", kToken, "fetch/7", until, lower, now, true},
+      {"just before it ends", kToken, "fetch/7", until, sig, until - 1, true},
+      {"at its end", kToken, "fetch/7", until, sig, until, false},
+      {"another file", kToken, "fetch/70", until, sig, now, false},
+      {"another kind of file", kToken, "share/7", until, sig, now, false},
+      {"a later end", kToken, "fetch/7", until + 1, sig, now, false},
+      {"another token", std::string(32, '1'), "fetch/7", until, sig, now, false},
+      {"no token", "", "fetch/7", until, sig, now, false},
+      {"cut short", kToken, "fetch/7", until, sig.substr(0, 39), now, false},
+      {"empty", kToken, "fetch/7", until, "", now - 1, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_link_valid(c.token, c.file, c.expires, c.sig, c.now), c.valid) << c.what;
+  // A link that claims to last longer than a link can is refused, even when
+  // signed (a signature made under a longer lifetime).
+  const std::string long_sig = file_link_signature(kToken, "fetch/7", now + FILE_LINK_SECONDS + 10);
+  EXPECT_FALSE(file_link_valid(kToken, "fetch/7", now + FILE_LINK_SECONDS + 10, long_sig, now));
 }
 
 struct config_case {

@@ -1,103 +1,4 @@
-#include "console/pages.h"
-
-const char CONSOLE_TOKEN_PAGE[] = R"(<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>kestasrv console: token needed</title>
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<style>body{font:16px system-ui,sans-serif;background:#f4f5f7;color:#222;display:flex;justify-content:center;padding-top:12vh}
-form{background:#fff;padding:2em;border-radius:8px;box-shadow:0 1px 4px #0002;max-width:28em}
-input{font:inherit;width:100%;box-sizing:border-box;margin:.8em 0;padding:.4em}button{font:inherit;padding:.4em 1.2em}</style>
-</head><body><form id="token-form" method="get" action="/">
-<h1>kestasrv console</h1>
-<p>This console needs its token: the <code>webtoken</code> value in the server's profile.</p>
-<label for="token">Token</label><input id="token" name="token" type="password" autocomplete="off" required
- pattern="[0-9A-Fa-f]{32}" title="32 hexadecimal digits"><button type="submit">Open the console</button>
-</form></body></html>
-)";
-
-const char CONSOLE_DASHBOARD_HTML[] = R"(<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>kestasrv console</title>
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<link rel="stylesheet" href="/app.css"></head>
-<body>
-<header><h1>kestasrv <span id="nick"></span></h1><div id="node-line"></div><div id="state" class="ok">connecting…</div></header>
-<nav id="tabs"><button data-tab="status" class="on">Status</button><button data-tab="search">Search</button>
-<button data-tab="browse">Browse</button><button data-tab="fetches">Transfers</button><button data-tab="nodes">Nodes</button>
-<button data-tab="chat">Chat</button></nav>
-<main id="tab-search" class="tab" hidden>
-<section><form id="search-form"><input id="search-terms" type="search" placeholder="Search the mesh: words of a file name" autocomplete="off" maxlength="255">
-<button type="submit">Search</button> <span id="search-state" class="muted"></span></form>
-<p class="muted">Click a name (or Fetch) to fetch the file into this server's download folder.</p></section>
-<div id="search-results"></div></main>
-<main id="tab-browse" class="tab" hidden>
-<section><form id="browse-form"><input id="browse-path" value="/" autocomplete="off" maxlength="255">
-<button type="submit">Browse</button> <button type="button" id="browse-up">Up</button> <span id="browse-state" class="muted"></span></form></section>
-<div id="browse-results"></div></main>
-<main id="tab-fetches" class="tab" hidden>
-<section><h2>Fetches</h2><table id="fetches"><thead><tr><th>File</th><th>From</th><th>Progress</th><th>Done</th><th>Rate</th>
-<th>Time left</th><th>State</th><th>SHA-1</th><th></th></tr></thead><tbody></tbody></table><p id="no-fetches" class="muted">Nothing fetched yet.</p></section>
-<section><h2>Offer a shared file</h2><form id="push-form"><input id="push-path" placeholder="/full/path/of/a/shared/file" size="50">
-to <input id="push-to" placeholder="nick or client id" size="20"> <button type="submit">Offer</button></form>
-<table id="pushes"><tbody></tbody></table></section></main>
-<main id="tab-nodes" class="tab" hidden>
-<section><h2>Nodes heard of</h2><table id="nodes"><thead><tr><th>Nick</th><th>Client id</th><th>Address</th><th>Speed</th>
-<th>Last seen</th><th></th></tr></thead><tbody></tbody></table><p id="no-nodes" class="muted">No node heard of yet: a search or a ping makes them known.</p></section></main>
-<main id="tab-chat" class="tab" hidden>
-<section><form id="chat-form">To <input id="chat-to" placeholder="nick" size="16" list="chat-nicks"><datalist id="chat-nicks"></datalist>
-<input id="chat-text" placeholder="a line for the node's operator" size="60" maxlength="1900"> <button type="submit">Send</button>
-<button type="button" id="chat-whois">Who is</button></form>
-<div id="chat-log"></div></section></main>
-<main id="tab-status" class="tab">
-<section class="cards">
- <div class="card"><b id="c-links">0</b><span>links</span></div>
- <div class="card"><b id="c-pending">0</b><span>pending</span></div>
- <div class="card"><b id="c-files">0</b><span>shared files</span></div>
- <div class="card"><b id="c-up">0</b><span>uploads</span></div>
- <div class="card"><b id="c-down">0</b><span>downloads</span></div>
- <div class="card"><b id="c-in">0</b><span>received</span></div>
- <div class="card"><b id="c-out">0</b><span>sent</span></div>
-</section>
-<section><h2>Links</h2>
-<table id="links"><thead><tr><th>Peer</th><th>Address</th><th>Dir.</th><th>Since</th><th>In</th><th>Out</th>
-<th>Received</th><th>Sent</th><th>Queue</th></tr></thead><tbody></tbody></table>
-<p id="pending-line" class="muted"></p></section>
-<section><h2>Rates, last minutes</h2><canvas id="rates" width="900" height="180"></canvas>
-<div class="legend"><span class="in">■ in</span> <span class="out">■ out</span> <span id="rate-now"></span></div></section>
-<section><h2>Transfers</h2><table id="transfers"><thead><tr><th></th><th>File</th><th>Peer</th><th>Progress</th>
-<th>Done</th><th>Rate</th><th>State</th></tr></thead><tbody></tbody></table><p id="no-transfers" class="muted">No transfers.</p></section>
-<section class="two"><div><h2>Shares</h2><dl id="share"></dl></div>
-<div><h2>Counters</h2><dl id="counters"></dl></div></section>
-<section><h2>Log (warnings and worse)</h2><pre id="log"></pre></section>
-</main>
-<script src="/app.js"></script>
-</body></html>
-)";
-
-const char CONSOLE_DASHBOARD_CSS[] = R"(body{font:14px system-ui,sans-serif;margin:0;background:#f4f5f7;color:#222}
-header{background:#1f2d3d;color:#fff;padding:.8em 1.5em;display:flex;gap:2em;align-items:baseline;flex-wrap:wrap}
-header h1{font-size:1.3em;margin:0}#node-line{opacity:.8;font-size:.9em}
-#state{margin-left:auto;font-size:.9em}#state.bad{color:#ff8a80}
-main{padding:1em 1.5em;max-width:1200px}section{background:#fff;border-radius:6px;box-shadow:0 1px 3px #0002;padding:.6em 1em;margin-bottom:1em}
-h2{font-size:1em;margin:.3em 0 .6em}.cards{display:flex;gap:1em;flex-wrap:wrap;background:none;box-shadow:none;padding:0}
-.card{background:#fff;border-radius:6px;box-shadow:0 1px 3px #0002;padding:.6em 1em;min-width:7em}
-.card b{display:block;font-size:1.5em}.card span{color:#666}
-table{border-collapse:collapse;width:100%}th,td{text-align:left;padding:.25em .5em;border-bottom:1px solid #eee;font-variant-numeric:tabular-nums}
-th{color:#555;font-weight:600}progress{width:12em}canvas{width:100%;height:180px}
-.legend .in{color:#1e88e5}.legend .out{color:#e53935}.muted{color:#777}
-.two{display:flex;gap:2em;flex-wrap:wrap}.two>div{flex:1;min-width:20em}
-dl{display:grid;grid-template-columns:max-content auto;gap:.2em 1em;margin:0}dt{color:#555}dd{margin:0}
-pre{max-height:18em;overflow:auto;background:#111;color:#ddd;padding:.6em;font-size:12px;white-space:pre-wrap}
-.lvl2,.lvl3{color:#ff8a80}.lvl4{color:#ffd54f}
-nav{background:#2b3d52;padding:0 1.5em;display:flex;gap:.2em}nav button{background:none;border:0;color:#cfd8dc;padding:.6em 1em;font:inherit;cursor:pointer}
-nav button.on{color:#fff;border-bottom:3px solid #64b5f6}
-form input{font:inherit;padding:.3em}form button,td button{font:inherit;padding:.25em .8em;cursor:pointer}
-#search-terms{width:30em}.result-node h3{font-size:.95em;margin:.2em 0 .5em}.result-node th{cursor:pointer;user-select:none}
-.result-node th.sorted::after{content:" ▾"}.result-node th.sorted.up::after{content:" ▴"}
-td.name a{color:#1565c0;cursor:pointer;text-decoration:none}td.name a:hover{text-decoration:underline}
-.ok-sha{color:#2e7d32}.bad-sha{color:#c62828}#chat-log div{padding:.2em 0;border-bottom:1px solid #f0f0f0}
-#chat-log .out{color:#1565c0}.chat-peer h3{font-size:.95em;margin:.8em 0 .3em;cursor:pointer}#chat-log .in{color:#333}#chat-log time{color:#999;margin-right:.6em;font-size:.85em}
-)";
-
-const char CONSOLE_DASHBOARD_JS[] = R"JS('use strict';
+'use strict';
 // Every text from the server (peer names, file names, log lines) goes in
 // with textContent, never as markup.
 const $ = id => document.getElementById(id);
@@ -214,11 +115,49 @@ function show(s) {
   if (atEnd) log.scrollTop = log.scrollHeight;
 }
 
+// The token lives in this tab's storage, which is scoped to this origin and
+// port; no cookie carries it. A link with #token=... (or ?token=...) hands
+// it over once, and the address loses it at once.
+let token = sessionStorage.getItem('kesta_token') || '';
+function tokenFromAddress() {
+  const given = (location.hash.match(/[#&]token=([0-9A-Fa-f]{32})/) || location.search.match(/[?&]token=([0-9A-Fa-f]{32})/) || [])[1];
+  if (!given) return false;
+  token = given;
+  sessionStorage.setItem('kesta_token', token);
+  history.replaceState(null, '', location.pathname);
+  return true;
+}
+tokenFromAddress();
+window.addEventListener('hashchange', () => { if (tokenFromAddress()) start(); });
+function askToken(message) {
+  $('app').hidden = true;
+  $('token-form').hidden = false;
+  $('token-error').hidden = !message;
+  $('token-error').textContent = message || '';
+  $('token').focus();
+}
+$('token-form').addEventListener('submit', ev => {
+  ev.preventDefault();
+  token = $('token').value.trim();
+  sessionStorage.setItem('kesta_token', token);
+  $('token').value = '';
+  start();
+});
+const authHeaders = () => ({'Authorization': 'Bearer ' + token});
+let polling = false;
+
 async function poll() {
   try {
-    const r = await fetch('/api/status', {credentials: 'same-origin', cache: 'no-store'});
-    if (r.status === 401) { location.reload(); return; }
+    const r = await fetch('/api/status', {cache: 'no-store', headers: authHeaders()});
+    if (r.status === 401) {
+      polling = false;
+      sessionStorage.removeItem('kesta_token');
+      askToken('That token was not accepted: check the webtoken value in the server\'s profile.');
+      return;
+    }
     if (!r.ok) throw new Error('HTTP ' + r.status);
+    $('token-form').hidden = true;
+    $('app').hidden = false;
     show(await r.json());
   } catch (e) {
     $('state').textContent = 'no answer from the server (' + e.message + ')';
@@ -226,16 +165,15 @@ async function poll() {
   }
   setTimeout(poll, 1000);
 }
-poll();
+function start() {
+  if (!token) return askToken('');
+  if (!polling) { polling = true; poll(); clientPoll(); }
+}
 
 // ---- The mesh: search, browse, fetch, push, nodes and chat ----
-let token = '';
-fetch('/api/session', {credentials: 'same-origin'}).then(r => r.json()).then(j => { token = j.token; });
-// Everything that makes the node act carries the token in a header; the
-// cookie alone never does.
 async function api(method, path, body) {
-  const r = await fetch(path, {method, credentials: 'same-origin', cache: 'no-store',
-      headers: Object.assign({'Authorization': 'Bearer ' + token}, body ? {'Content-Type': 'application/json'} : {}),
+  const r = await fetch(path, {method, cache: 'no-store',
+      headers: Object.assign(authHeaders(), body ? {'Content-Type': 'application/json'} : {}),
       body: body ? JSON.stringify(body) : undefined});
   const j = await r.json().catch(() => ({}));
   if (!r.ok) throw new Error(j.error || ('HTTP ' + r.status));
@@ -485,8 +423,8 @@ $('chat-form').addEventListener('submit', ev => { ev.preventDefault(); sendChat(
 $('chat-whois').addEventListener('click', () => sendChat(true));
 
 async function clientPoll() {
+  if (!polling) return;
   await Promise.all([refreshFetches(), refreshNodes(), refreshChat()]);
   setTimeout(clientPoll, 1000);
 }
-clientPoll();
-)JS";
+start();
