@@ -4,13 +4,48 @@
 // but this queue is shared.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-enum class action_kind { search, browse, download, cancel_download, push, chat };
+enum class action_kind { search, browse, download, cancel_download, push, chat, find_shared_file };
+
+// A file of the live share database the HTTP side asks for by id: the main
+// thread answers with where it is and what the scan recorded of it, and
+// the HTTP thread opens and checks it itself.
+class shared_file_lookup {
+ public:
+  struct answer {
+    bool found = false;
+    std::string path;       // the full path
+    uint64_t file_key = 0;  // device and inode the scan found; 0 when unknown
+    int32_t mtime = 0;      // last write as recorded
+  };
+  // Main thread.
+  void give(answer a) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(a);
+    done_ = true;
+    cv_.notify_all();
+  }
+  // HTTP thread: the answer, or found = false after ms without one.
+  answer wait(uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; });
+    return done_ ? answer_ : answer{};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  answer answer_;
+};
 
 struct console_action {
   action_kind kind = action_kind::search;
@@ -19,6 +54,7 @@ struct console_action {
   std::string target;       // client id (download) or nick / client id (push, chat)
   int32_t file_id = 0;      // download
   uint32_t seconds = 0;     // search: how long replies are taken
+  std::shared_ptr<shared_file_lookup> lookup;  // find_shared_file: file_id is the share's file id
 };
 
 // More waiting than this and new actions are refused (429): the main loop

@@ -5,6 +5,7 @@
 
 #include "common/hex.h"
 #include "core/node.h"
+#include "files/search.h"
 #include "files/search_request.h"
 #include "files/sharedb_manage.h"
 #include "files/upload_request.h"
@@ -58,11 +59,17 @@ void console_client::detach(node& n) {
 }
 
 bool console_client::tick(node& n) {
-  for (const console_action& a : queue_.take()) run(n, a);
+  for (const console_action& a : queue_.take()) {
+    run(n, a);
+    state_.last_taken_id = std::max(state_.last_taken_id, a.id);
+  }
   const uint32_t now_ms = n.clock.tick_ms();
   for (search_record& s : searches_) {
     if (s.open && int32_t(now_ms - s.ends_tick) >= 0) {
+      // The search itself changed, not only the list: its published copy
+      // must be replaced, or it reads as open for ever.
       s.open = false;
+      s.dirty = true;
       searches_changed_ = true;
     }
   }
@@ -90,8 +97,10 @@ bool console_client::tick(node& n) {
 }
 
 void console_client::run(node& n, const console_action& a) {
+  if (a.kind == action_kind::find_shared_file) return find_shared_file(n, a);
   changed_ = true;
   switch (a.kind) {
+    case action_kind::find_shared_file: return;
     case action_kind::search:
     case action_kind::browse: return start_search(n, a);
     case action_kind::download: return start_download(n, a);
@@ -120,6 +129,17 @@ void console_client::start_search(node& n, const console_action& a) {
   } else {
     s.open = false;
   }
+  // This server's own shares answer at once, from the live database, with
+  // no message on the mesh.
+  if (const C_ShareDB* db = live(n)) {
+    searchreply& own = *reply_;
+    own.clear();
+    own.numitems = 0;
+    own.speed = uint32_t(n.prof.conspeed);
+    std::memcpy(own.client_id, n.prof.client_id, 16);
+    search_answer(*db, a.text.c_str(), n.prof.nick.c_str(), own,
+                  [&](const searchreply& r) { add_results(n, s, r, true); });
+  }
   s.dirty = true;
   searches_.push_back(std::move(s));
   keep_last(searches_, CONSOLE_SEARCHES_KEPT);
@@ -134,16 +154,24 @@ void console_client::on_search_reply(node& n, const msg_header& m) {
   const payload_view v = payload_bytes(m);
   reply_->parse(n.log, v.data, v.len);
   if (reply_->numitems == 0) return;
-  const std::string id = hex_string(reply_->client_id, 16);
+  // This server answers its own searches locally; its own reply coming
+  // back over a loop in the mesh would list it twice.
+  if (std::memcmp(reply_->client_id, n.prof.client_id, 16) == 0) return;
+  add_results(n, *s, *reply_, false);
+}
+
+void console_client::add_results(node& n, search_record& rec, const searchreply& reply, bool own) {
+  search_record* s = &rec;
+  const std::string id = hex_string(reply.client_id, 16);
   auto at = std::find_if(s->nodes.begin(), s->nodes.end(), [&](const result_node& r) { return r.client_id == id; });
   if (at == s->nodes.end()) {
-    s->nodes.push_back(result_node{id, "", reply_->speed, {}});
+    s->nodes.push_back(result_node{own, id, "", reply.speed, {}});
     at = s->nodes.end() - 1;
   }
   size_t total = 0;
   for (const result_node& r : s->nodes) total += r.items.size();
-  for (int i = 0; i < reply_->numitems && total < CONSOLE_RESULTS_MAX; i++, total++) {
-    const searchreply_item& it = reply_->items[i];
+  for (int i = 0; i < reply.numitems && total < CONSOLE_RESULTS_MAX; i++, total++) {
+    const searchreply_item& it = reply.items[i];
     result_item r;
     r.id = it.id;
     r.mtime = it.mtime;
@@ -152,25 +180,41 @@ void console_client::on_search_reply(node& n, const msg_header& m) {
     if (it.id == SEARCHREPLY_ENTRY_ID) {
       r.size = it.size_low;
       r.mib = it.size_high;
-      if (r.meta == SEARCHREPLY_META_NODE || r.meta == SEARCHREPLY_META_USER) {
+      if (!own && (r.meta == SEARCHREPLY_META_NODE || r.meta == SEARCHREPLY_META_USER)) {
         at->nick = r.name;
-        heard_of(id, r.name, reply_->speed, n.clock.now_seconds());
+        heard_of(id, r.name, reply.speed, n.clock.now_seconds());
       }
     } else {
       r.size = (uint64_t(it.size_high) << 32) | it.size_low;
     }
     at->items.push_back(std::move(r));
   }
-  // The node's nick from the paths of its files ("/NICK/..."), for pages
-  // that group by node.
-  if (at->nick.empty() && !at->items.empty() && at->items[0].name.size() > 1 && at->items[0].name[0] == '/') {
-    const std::string& p = at->items[0].name;
-    at->nick = p.substr(1, p.find('/', 1) - 1);
+  if (own) {
+    at->nick = n.prof.nick;
+  } else {
+    // The node's nick from the paths of its files ("/NICK/..."), for pages
+    // that group by node.
+    if (at->nick.empty() && !at->items.empty() && at->items[0].name.size() > 1 && at->items[0].name[0] == '/') {
+      const std::string& p = at->items[0].name;
+      at->nick = p.substr(1, p.find('/', 1) - 1);
+    }
+    heard_of(id, at->nick, reply.speed, n.clock.now_seconds());
   }
-  heard_of(id, at->nick, reply_->speed, n.clock.now_seconds());
   if (!s->first_result_ms) s->first_result_ms = std::max<uint32_t>(1, n.clock.tick_ms() - s->sent_tick);
   s->dirty = true;
   searches_changed_ = true;
+}
+
+void console_client::find_shared_file(node& n, const console_action& a) {
+  shared_file_lookup::answer out;
+  const C_ShareDB* db = live(n);
+  const share_file* f = nullptr;
+  if (db && db->find_file(a.file_id, &out.path, nullptr, nullptr, nullptr, &f) && f) {
+    out.found = true;
+    out.file_key = f->file_key;
+    out.mtime = f->mtime;
+  }
+  if (a.lookup) a.lookup->give(std::move(out));
 }
 
 void console_client::start_download(node& n, const console_action& a) {

@@ -16,7 +16,7 @@ class queue;
 class xfer_recv;
 class searchreply;
 
-inline constexpr size_t CONSOLE_SEARCHES_KEPT = 32;
+inline constexpr size_t CONSOLE_SEARCHES_KEPT = 50;  // open and closed; older ones drop with their results
 inline constexpr size_t CONSOLE_RESULTS_MAX = 5000;  // items per search
 inline constexpr size_t CONSOLE_DOWNLOADS_KEPT = 100;
 inline constexpr size_t CONSOLE_CHAT_KEPT = 200;
@@ -36,6 +36,9 @@ class console_client {
   // should see at once (new results, a chat line, a fetch that ended).
   bool tick(node& n);
   const client_state& state() const { return state_; }
+  // What the node's dispatch shows the console of each message it handles
+  // (attach hooks it in): search replies, pings and chat.
+  void observe(node& n, const msg_header& m);
 
  private:
   void run(node& n, const console_action& a);
@@ -44,8 +47,10 @@ class console_client {
   void cancel_download(node& n, uint32_t id);
   void push(node& n, const console_action& a);
   void chat(node& n, const console_action& a);
-  void observe(node& n, const msg_header& m);
   void on_search_reply(node& n, const msg_header& m);
+  // Adds the items of one decoded reply to s.
+  void add_results(node& n, search_record& s, const searchreply& reply, bool own);
+  void find_shared_file(node& n, const console_action& a);
   void on_download_ended(const xfer_recv& d);
   void refresh_downloads(node& n);
   void heard_of(const std::string& client_id, const std::string& nick, uint32_t speed, uint32_t now);

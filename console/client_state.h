@@ -16,6 +16,7 @@ struct result_item {
 };
 
 struct result_node {
+  bool own = false;         // this server's own shares, answered locally
   std::string client_id;
   std::string nick;         // when the node is known by a ping or its entry
   uint32_t speed = 0;
@@ -71,6 +72,9 @@ struct chat_line {
 };
 
 struct client_state {
+  // The newest action id the main loop has taken: a search with a lower id
+  // that is not listed has been dropped, not merely not yet run.
+  uint32_t last_taken_id = 0;
   // Shared with the snapshots and never changed once published: a search
   // that takes new results is copied once per tick, not at every publish.
   std::vector<std::shared_ptr<const search_record>> searches;

@@ -25,7 +25,7 @@ std::string search_json(const search_record& s) {
       }
       items.push_back(std::move(it));
     }
-    nodes.push_back({{"client_id", n.client_id}, {"nick", n.nick}, {"speed", n.speed}, {"results", std::move(items)}});
+    nodes.push_back({{"client_id", n.client_id}, {"nick", n.nick}, {"own", n.own}, {"speed", n.speed}, {"results", std::move(items)}});
   }
   return text({{"id", s.id},
                {"kind", s.browse ? "browse" : "search"},

@@ -25,6 +25,7 @@ web_server::web_server(std::string token, const snapshot_slot& slot, action_queu
                                "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'"}});
   routes();
   client_routes();
+  file_routes();
 }
 
 web_server::~web_server() { stop(); }

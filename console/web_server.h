@@ -38,6 +38,7 @@ class web_server {
  private:
   void routes();
   void client_routes();
+  void file_routes();
   // Whether the request carries the token in its Authorization header;
   // otherwise the answer is already a 401. Another site can make a browser
   // send a request, but never with this header.

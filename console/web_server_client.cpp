@@ -105,8 +105,9 @@ void web_server::client_routes() {
     const uint32_t id = uint32_t(std::stoul(req.matches[1]));
     for (const auto& r : s->client.searches)
       if (r->id == id) return res.set_content(search_json(*r), kJson);
-    // Queued but not yet run: an empty, open search.
-    if (id != 0 && id <= actions_.last_id()) {
+    // Queued but not yet run: an empty, open search. One the node has
+    // taken and no longer lists was dropped with the old ones.
+    if (id != 0 && id <= actions_.last_id() && id > s->client.last_taken_id) {
       search_record r;
       r.id = id;
       return res.set_content(search_json(r), kJson);

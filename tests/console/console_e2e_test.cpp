@@ -332,3 +332,102 @@ TEST_F(ConsoleE2E, PortInUseLeavesTheServerRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shared file to the browser: by header or by a link signed for it, whole
+// or by ranges, named for saving; only while it is the file that was shared.
+TEST_F(ConsoleE2E, SharedFilesGoToTheBrowser) {
+  start_server("");
+  httplib::Client c = client();
+  // This server's own files come in its own searches, ids and all.
+  auto posted = c.Post("/api/searches", bearer(), R"({"terms":"big","seconds":1})", "application/json");
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 202);
+  const std::string sid = std::to_string(nlohmann::json::parse(posted->body)["id"].get<int>());
+  nlohmann::json search;
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        auto r = c.Get("/api/searches/" + sid, bearer());
+        if (!r || r->status != 200) return false;
+        search = nlohmann::json::parse(r->body);
+        return search["nodes"].size() == 1;
+      },
+      10));
+  ASSERT_EQ(search["nodes"][0]["own"], true) << search;
+  const int id = search["nodes"][0]["results"][0]["id"];
+  const std::string file = "share/" + std::to_string(id);
+  const std::string data = e2e::slurp(server_ / "share" / "big.bin");
+
+  auto whole = c.Get("/api/files/" + file, bearer());
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->status, 200) << whole->body;
+  EXPECT_TRUE(whole->body == data);
+  EXPECT_EQ(whole->get_header_value("Content-Length"), std::to_string(data.size()));
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(whole->get_header_value("Content-Disposition"), "attachment; filename=\"big.bin\"; filename*=UTF-8''big.bin");
+
+  // A broken download resumes where it stopped.
+  auto part = c.Get("/api/files/" + file, {{"Authorization", "Bearer " + token()}, {"Range", "bytes=1000-1999"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 1000-1999/" + std::to_string(data.size()));
+  EXPECT_TRUE(part->body == data.substr(1000, 1000));
+  auto tail = c.Get("/api/files/" + file, {{"Authorization", "Bearer " + token()}, {"Range", "bytes=399990-"}});
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_TRUE(tail->body == data.substr(399990));
+
+  auto link = c.Post("/api/links", bearer(), nlohmann::json({{"file", file}}).dump(), "application/json");
+  ASSERT_TRUE(link);
+  ASSERT_EQ(link->status, 200);
+  const std::string url = nlohmann::json::parse(link->body)["url"];
+  auto by_link = c.Get(url);
+  ASSERT_TRUE(by_link);
+  EXPECT_EQ(by_link->status, 200);
+  EXPECT_TRUE(by_link->body == data);
+
+  const std::string other = "/api/files/share/" + std::to_string(id + 1) + url.substr(url.find('?'));
+  std::string forged = url;
+  forged[forged.size() - 1] = forged.back() == '0' ? '1' : '0';
+  struct {
+    const char* what;
+    std::string path;
+    int status;
+  } refused[] = {
+      {"no token, no link", "/api/files/" + file, 401},
+      {"the link of another file", other, 403},
+      {"a changed signature", forged, 403},
+      {"a later end", url.substr(0, url.find("exp=") + 4) + "4000000000" + url.substr(url.find("&sig=")), 403},
+  };
+  for (const auto& k : refused) {
+    auto r = c.Get(k.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << k.what;
+  }
+  auto missing = c.Get("/api/files/share/999999", bearer());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto no_fetch = c.Get("/api/files/fetch/1", bearer());
+  ASSERT_TRUE(no_fetch);
+  EXPECT_EQ(no_fetch->status, 404);
+  auto bad_link = c.Post("/api/links", bearer(), R"({"file":"../default.pr0"})", "application/json");
+  ASSERT_TRUE(bad_link);
+  EXPECT_EQ(bad_link->status, 400);
+
+  // A link put in the shared file's place is not followed; a file swapped
+  // in after the scan is not the one that was shared.
+  // (The shared file is kept aside, so its inode cannot be reused.)
+  fs::rename(server_ / "share" / "big.bin", root_ / "big.kept");
+  fs::create_symlink(server_ / "default.pr0", server_ / "share" / "big.bin");
+  auto linked = c.Get("/api/files/" + file, bearer());
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->status, 404);
+  fs::remove(server_ / "share" / "big.bin");
+  e2e::spill(server_ / "share" / "big.bin", "another file");
+  auto swapped = c.Get("/api/files/" + file, bearer());
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(swapped->status, 404) << swapped->body;
+}
+
+}  // namespace

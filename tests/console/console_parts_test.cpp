@@ -9,6 +9,7 @@
 
 #include "console/auth.h"
 #include "console/console_config.h"
+#include "console/file_types.h"
 #include "console/publisher.h"
 #include "console/render.h"
 #include "core/node.h"
@@ -239,6 +240,35 @@ TEST(ConsolePublisher, PublishesEveryQuarterSecondWithHistory) {
   EXPECT_EQ(s->rates.size(), CONSOLE_RATE_POINTS);
   ASSERT_EQ(s->log.size(), CONSOLE_LOG_LINES);
   EXPECT_EQ(s->log.back().text, "line " + std::to_string(CONSOLE_LOG_LINES + 2));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConsoleFiles, TypesAndNames) {
+  struct Case {
+    const char* name;
+    const char* mime;
+    bool viewable;
+  } cases[] = {
+      {"song.MP3", "audio/mpeg", true},     {"photo.jpeg", "image/jpeg", true},
+      {"clip.webm", "video/webm", true},    {"page.html", "application/octet-stream", false},
+      {"logo.svg", "application/octet-stream", false}, {"notes.txt", "text/plain; charset=utf-8", false},
+      {".mp3", "application/octet-stream", false},     {"noext", "application/octet-stream", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(file_type_of(c.name).mime, c.mime) << c.name;
+    EXPECT_EQ(file_type_of(c.name).viewable, c.viewable) << c.name;
+  }
+  // A quote, a backslash or a line break never reaches the header as is.
+  EXPECT_EQ(content_disposition("a\"b\\c\r\nd.mp3", false),
+            "inline; filename=\"a_b_c__d.mp3\"; filename*=UTF-8''a%22b%5Cc%0D%0Ad.mp3");
+  EXPECT_EQ(content_disposition("Überweisung 1.pdf", true),
+            "attachment; filename=\"__berweisung 1.pdf\"; filename*=UTF-8''%C3%9Cberweisung%201.pdf");
+  for (const char* t : {"fetch/1", "share/123456789"}) EXPECT_TRUE(file_link_target(t)) << t;
+  for (const char* t : {"", "fetch/", "share/1234567890", "fetch/1/x", "../x", "share/-1", "shares/1"})
+    EXPECT_FALSE(file_link_target(t)) << t;
 }
 
 }  // namespace
