@@ -1,11 +1,14 @@
 #include "console/client.h"
 
 #include <algorithm>
+#include <cctype>
+#include <strings.h>
 #include <cstring>
 
 #include "common/hex.h"
 #include "core/node.h"
 #include "files/search.h"
+#include "files/file_request.h"
 #include "files/search_request.h"
 #include "files/sharedb_manage.h"
 #include "files/upload_request.h"
@@ -42,6 +45,13 @@ const uint8_t* announced_sha(const xfer_recv& d) {
   return nullptr;
 }
 
+bool hex_id_text(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 }  // namespace
 
 console_client::console_client(action_queue& q) : queue_(q), reply_(std::make_unique<searchreply>()) {}
@@ -64,6 +74,7 @@ bool console_client::tick(node& n) {
     state_.last_taken_id = std::max(state_.last_taken_id, a.id);
   }
   const uint32_t now_ms = n.clock.tick_ms();
+  ended_tick_ = now_ms;
   for (search_record& s : searches_) {
     if (s.open && int32_t(now_ms - s.ends_tick) >= 0) {
       // The search itself changed, not only the list: its published copy
@@ -91,6 +102,12 @@ bool console_client::tick(node& n) {
     changed_ = true;
   }
   refresh_downloads(n);
+  for (push_record& p : state_.pushes) {
+    if (p.state == "offered" && now_ms - p.offered_tick >= CONSOLE_OFFER_ANSWER_MS) {
+      p.state = "no answer within a minute";
+      changed_ = true;
+    }
+  }
   const bool c = changed_;
   changed_ = false;
   return c;
@@ -224,6 +241,9 @@ void console_client::start_download(node& n, const console_action& a) {
   d.file_id = a.file_id;
   d.name = base_name(a.text);
   d.started = n.clock.now_seconds();
+  d.started_tick = n.clock.tick_ms();
+  for (const known_node& k : state_.nodes)
+    if (k.client_id == d.node) d.nick = k.nick;
   const std::string dir = n.setting_str("downloadpath", "");
   if (d.name.empty() || dir.empty()) {
     d.state = "failed";
@@ -254,6 +274,8 @@ void console_client::cancel_download(node& n, uint32_t id) {
                            [&](const std::unique_ptr<xfer_recv>& x) { return x.get() == d.live; });
     d.live = nullptr;
     d.state = "cancelled";
+    d.rate = 0;
+    d.ended_tick = n.clock.tick_ms();
     // Destroying it keeps the state file, so fetching again resumes.
     if (it != n.downloads.end()) n.downloads.erase(it);
     n.log.write(LOG_INFORM, "web console: fetch of %s cancelled", log_safe_text(d.name.c_str()).c_str());
@@ -289,13 +311,17 @@ void console_client::on_download_ended(const xfer_recv& x) {
     if (d.live != &x) continue;
     d.live = nullptr;
     if (const uint8_t* sha = announced_sha(x)) d.sha1 = hex_string(sha, 20);
-    if (x.result) {
+    d.rate = 0;
+    d.ended_tick = ended_tick_;
+    if (x.result && *x.result == "File already exists") {
+      // Nothing to fetch: the file is here already, to be saved from here.
+      d.state = "already here";
+    } else if (x.result) {
       d.state = "failed";
       d.reason = *x.result;
     } else {
       d.state = "done";
       d.done = d.total;
-      d.rate = 0;
       d.sha1_verified = !d.sha1.empty();
     }
     changed_ = true;
@@ -332,6 +358,9 @@ void console_client::push(node& n, const console_action& a) {
       h.length = uint16_t(h.payload->length);
       (void)n.links->send(h);
       p.state = "offered";
+      p.file_id = found->id;
+      p.size = (uint64_t(found->size_high) << 32) | found->size_low;
+      p.offered_tick = n.clock.tick_ms();
       n.log.write(LOG_INFORM, "web console: offered %s to %s", log_safe_text(found->name).c_str(),
                   log_safe_text(a.target.c_str()).c_str());
     } else {
@@ -340,6 +369,37 @@ void console_client::push(node& n, const console_action& a) {
   }
   state_.pushes.push_back(std::move(p));
   keep_last(state_.pushes, CONSOLE_DOWNLOADS_KEPT);
+}
+
+void console_client::on_file_request(node& n, const msg_header& m) {
+  const payload_view v = payload_bytes(m);
+  filerequest r;
+  if (!r.parse(v.data, v.len) || std::memcmp(r.dest_id, n.prof.client_id, 16) != 0) return;
+  for (auto p = state_.pushes.rbegin(); p != state_.pushes.rend(); ++p) {
+    const bool waiting = p->state == "offered" || p->state == "requested" || p->state == "sending";
+    if (!waiting) continue;
+    const bool same_transfer = p->state != "offered" && std::memcmp(p->last_request, r.xfer_id, 16) == 0;
+    // An abort names only the transfer; the other forms name the file too.
+    if (r.mode == FILEREQ_MODE_ABORT ? !same_transfer : r.file_id != p->file_id) continue;
+    // Another node fetching the same file is not the one it was offered to.
+    if (r.mode == FILEREQ_MODE_DATA && r.nick[0] && !hex_id_text(p->to) && strcasecmp(r.nick, p->to.c_str()) != 0)
+      continue;
+    std::memcpy(p->last_request, m.guid, 16);
+    if (r.mode == FILEREQ_MODE_DATA) {
+      p->state = p->state == "offered" ? "requested" : "sending";
+      for (int i = 0; i < r.chunk_count(); i++)
+        p->done = std::max<uint64_t>(p->done, std::min<uint64_t>(uint64_t(r.chunk(i) + 1) * 4096, p->size));
+    } else if (r.mode == FILEREQ_MODE_COMPLETED) {
+      p->state = "done";
+      p->done = p->size;
+    } else if (r.mode == FILEREQ_MODE_ABORT) {
+      p->state = "aborted by the receiving node";
+    } else {
+      p->state = "refused by the receiving node";
+    }
+    changed_ = true;
+    return;
+  }
 }
 
 void console_client::chat(node& n, const console_action& a) {
@@ -366,6 +426,7 @@ void console_client::observe(node& n, const msg_header& m) {
   const uint32_t now = n.clock.now_seconds();
   switch (m.type) {
     case MSG_SEARCH_REPLY: return on_search_reply(n, m);
+    case MSG_FILE_REQUEST: return on_file_request(n, m);
     case MSG_PING: {
       ping_info p;
       if (!ping_decode(v.data, v.len, p) || p.nick.empty()) return;

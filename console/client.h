@@ -23,6 +23,9 @@ inline constexpr size_t CONSOLE_CHAT_KEPT = 200;
 inline constexpr size_t CONSOLE_NODES_KEPT = 256;
 inline constexpr uint32_t CONSOLE_SEARCH_DEFAULT_S = 10;
 inline constexpr uint32_t CONSOLE_SEARCH_MAX_S = 120;
+// An offer the receiving node has not asked a byte of by then is reported
+// as unanswered.
+inline constexpr uint32_t CONSOLE_OFFER_ANSWER_MS = 60000;
 
 class console_client {
  public:
@@ -52,6 +55,7 @@ class console_client {
   void add_results(node& n, search_record& s, const searchreply& reply, bool own);
   void find_shared_file(node& n, const console_action& a);
   void on_download_ended(const xfer_recv& d);
+  void on_file_request(node& n, const msg_header& m);
   void refresh_downloads(node& n);
   void heard_of(const std::string& client_id, const std::string& nick, uint32_t speed, uint32_t now);
 
@@ -62,4 +66,5 @@ class console_client {
   bool searches_changed_ = false;
   std::unique_ptr<searchreply> reply_;  // large: decoded into, reused
   bool changed_ = false;
+  uint32_t ended_tick_ = 0;  // the tick a download that ends now ends at (no node at hand there)
 };

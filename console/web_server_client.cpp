@@ -4,6 +4,7 @@
 // and becomes an action the main loop runs at its next tick. Every request
 // carries the token in the Authorization header.
 #include <httplib.h>
+#include <strings.h>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,17 @@ bool hex_id(const std::string& s) {
   for (char c : s)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
+}
+
+// Whether to names a node this server has heard of: by its client id or
+// (in any case) its nick. Lines and offers to anyone else would go
+// nowhere without a word.
+bool known_node_named(const client_state& c, const std::string& to) {
+  for (const known_node& k : c.nodes) {
+    if (!k.client_id.empty() && strcasecmp(k.client_id.c_str(), to.c_str()) == 0) return true;
+    if (!k.nick.empty() && strcasecmp(k.nick.c_str(), to.c_str()) == 0) return true;
+  }
+  return false;
 }
 
 std::string upper(std::string s) {
@@ -155,6 +167,10 @@ void web_server::client_routes() {
     if (a.text.empty() || a.text[0] != '/') return fail(res, 400, "path: the full path of a shared file");
     if (a.target.empty() || a.target.size() > UPLOADREQUEST_TARGET_MAX)
       return fail(res, 400, "to: a nick or a client id");
+    auto s = snapshot(res);
+    if (!s) return;
+    if (!known_node_named(s->client, a.target))
+      return fail(res, 404, "no node called " + a.target + " has been heard of (see Nodes)");
     enqueue(actions_, std::move(a), false, res);
   });
   http_->Get("/api/pushes", [this](const httplib::Request& req, httplib::Response& res) {
@@ -177,6 +193,10 @@ void web_server::client_routes() {
     a.text = whois ? std::string("/whois") : string_of(b, "text");
     if (a.target.empty() || a.target.size() > CHAT_TO_MAX) return fail(res, 400, "to: a nick or a client id");
     if (a.text.empty() || a.text.size() > 1900) return fail(res, 400, "text: 1 to 1900 characters");
+    auto s = snapshot(res);
+    if (!s) return;
+    if (!known_node_named(s->client, a.target))
+      return fail(res, 404, "no node called " + a.target + " has been heard of (see Nodes)");
     enqueue(actions_, std::move(a), false, res);
   };
   http_->Post("/api/chat", [queue_chat](const httplib::Request& req, httplib::Response& res) {

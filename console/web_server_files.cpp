@@ -81,7 +81,8 @@ void web_server::file_routes() {
     bool check_identity = false;
     if (req.matches[2] == "fetch") {
       for (const download_record& d : s->client.downloads)
-        if (d.id == id && d.state == "done" && !d.target_path.empty()) path = d.target_path;
+        if (d.id == id && (d.state == "done" || d.state == "already here") && !d.target_path.empty())
+          path = d.target_path;
       if (path.empty()) return fail(res, 404, "no finished fetch with that id");
     } else {
       console_action a;

@@ -8,6 +8,7 @@
 #include "console/client.h"
 #include "console/render.h"
 #include "core/node.h"
+#include "files/file_request.h"
 #include "files/sharedb.h"
 #include "msg/queuelist.h"
 #include "msg/search_reply.h"
@@ -170,6 +171,82 @@ TEST(ConsoleClient, SharedFileLookups) {
       EXPECT_EQ(ans.path, root + "/song.mp3");
       EXPECT_NE(ans.file_key, 0u);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A file request from the node an offer went to, as the dispatch hands it over.
+msg_header file_request(const uint8_t dest[16], int mode, int32_t file_id, uint8_t guid, const uint8_t* xfer,
+                        uint32_t chunk = 0, const char* nick = "beta") {
+  filerequest r;
+  r.mode = mode;
+  std::memcpy(r.dest_id, dest, 16);
+  if (xfer) std::memcpy(r.xfer_id, xfer, 16);
+  r.file_id = file_id;
+  r.set_nick(nick);
+  if (mode == FILEREQ_MODE_DATA) {
+    EXPECT_TRUE(r.add_chunk(chunk));
+  }
+  msg_header h;
+  h.type = MSG_FILE_REQUEST;
+  std::memset(h.guid, guid, 16);
+  h.payload = r.make();
+  h.length = uint16_t(h.payload->length);
+  return h;
+}
+
+TEST(ConsoleClient, OffersFollowWhatTheReceiverDoes) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, uint32_t>> requests;  // mode, chunk
+    const char* nick;
+    const char* state;
+    uint64_t done;
+  } cases[] = {
+      {"nothing yet", {}, "beta", "offered", 0},
+      {"first request", {{FILEREQ_MODE_DATA, 0}}, "beta", "requested", 4096},
+      {"sending", {{FILEREQ_MODE_DATA, 0}, {FILEREQ_MODE_DATA, 2}}, "beta", "sending", 12288},
+      {"done", {{FILEREQ_MODE_DATA, 0}, {FILEREQ_MODE_COMPLETED, 0}}, "beta", "done", 20000},
+      {"refused", {{3, 0}}, "beta", "refused by the receiving node", 0},
+      {"aborted", {{FILEREQ_MODE_DATA, 0}, {FILEREQ_MODE_ABORT, 0}}, "beta", "aborted by the receiving node", 4096},
+      {"another node fetching it", {{FILEREQ_MODE_DATA, 0}}, "gamma", "offered", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client_fixture f;
+    const std::string root = f.t.dir.path() + "/share";
+    sharedb_test::make_file(root + "/gift.bin", 20000);
+    f.t.n->live_db = std::make_unique<C_ShareDB>();
+    sharedb_test::scan_tree(*f.t.n->live_db, root);
+    const int32_t id = sharedb_test::id_of(*f.t.n->live_db, "gift.bin");
+    console_action a;
+    a.kind = action_kind::push;
+    a.text = root + "/gift.bin";
+    a.target = "beta";
+    ASSERT_TRUE(f.actions.push(a));
+    f.client.tick(*f.t.n);
+    uint8_t guid = 1;
+    for (const auto& [mode, chunk] : c.requests) {
+      uint8_t prev[16];
+      std::memset(prev, guid - 1, 16);
+      f.client.observe(*f.t.n, file_request(f.t.n->prof.client_id, mode, id, guid, guid > 1 ? prev : nullptr, chunk,
+                                            c.nick));
+      guid++;
+    }
+    // A request for another node is none of this offer's business.
+    uint8_t other[16] = {1};
+    f.client.observe(*f.t.n, file_request(other, 3, id, 99, nullptr));
+    f.client.tick(*f.t.n);
+    ASSERT_EQ(f.client.state().pushes.size(), 1u);
+    EXPECT_EQ(f.client.state().pushes[0].state, c.state);
+    EXPECT_EQ(f.client.state().pushes[0].done, c.done);
+    f.t.clock.advance_ms(CONSOLE_OFFER_ANSWER_MS);
+    f.client.tick(*f.t.n);
+    EXPECT_EQ(f.client.state().pushes[0].state,
+              std::string(c.state) == "offered" ? "no answer within a minute" : c.state);
   }
 }
 

@@ -264,9 +264,10 @@ TEST_F(ConsoleE2E, ClientRequestsAreCheckedBeforeTheNodeActs) {
       {"/api/downloads", R"({"node":"12","id":3,"name":"a.bin"})", 400},
       {"/api/downloads", R"({"node":")" + id + R"(","id":-1,"name":"a.bin"})", 400},
       {"/api/downloads", R"({"node":")" + id + R"(","id":3,"name":"dir/"})", 400},
-      {"/api/chat", R"({"to":"nobody","text":"hi"})", 202},
+      {"/api/chat", R"({"to":"nobody","text":"hi"})", 404},
       {"/api/chat", R"({"to":"","text":"hi"})", 400},
-      {"/api/whois", R"({"to":"nobody"})", 202},
+      {"/api/whois", R"({"to":"nobody"})", 404},
+      {"/api/pushes", R"({"path":"/a/b.bin","to":"nobody"})", 404},
       {"/api/pushes", R"({"path":"relative.bin","to":"x"})", 400},
   };
   for (const auto& k : cases) {
@@ -275,26 +276,6 @@ TEST_F(ConsoleE2E, ClientRequestsAreCheckedBeforeTheNodeActs) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.status) << r->body;
   }
-
-  const std::string shared = (server_ / "share" / "big.bin").string();
-  const std::string outside = (server_ / "default.pr0").string();
-  for (const std::string& p : {shared, outside, (server_ / "share" / ".." / "default.pr0").string()}) {
-    auto r = c.Post("/api/pushes", bearer(), nlohmann::json({{"path", p}, {"to", "nobody"}}).dump(), "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 202);
-  }
-  nlohmann::json pushes;
-  ASSERT_TRUE(e2e::eventually(
-      [&] {
-        auto r = c.Get("/api/pushes", bearer());
-        if (!r || r->status != 200) return false;
-        pushes = nlohmann::json::parse(r->body);
-        return pushes.size() == 3;
-      },
-      10));
-  EXPECT_EQ(pushes[0]["state"], "offered");
-  EXPECT_TRUE(has(pushes[1]["state"], "refused"));
-  EXPECT_TRUE(has(pushes[2]["state"], "refused"));
 
   // The fetch of a file from a node that is not there waits, and cancels.
   nlohmann::json list;
