@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-enum class action_kind { search, browse, download, cancel_download, push, chat, find_shared_file };
+enum class action_kind { search, browse, download, cancel_download, clear_finished, push, chat, find_shared_file };
 
 // A file of the live share database the HTTP side asks for by id: the main
 // thread answers with where it is and what the scan recorded of it, and
@@ -52,7 +52,7 @@ struct console_action {
   uint32_t id = 0;          // search or download id handed back to the caller
   std::string text;         // terms, browse path, file name, local path or chat text
   std::string target;       // client id (download) or nick / client id (push, chat)
-  int32_t file_id = 0;      // download
+  int32_t file_id = 0;      // download; push: the share's file id when text is empty
   uint32_t seconds = 0;     // search: how long replies are taken
   std::shared_ptr<shared_file_lookup> lookup;  // find_shared_file: file_id is the share's file id
 };

@@ -122,6 +122,12 @@ void console_client::run(node& n, const console_action& a) {
     case action_kind::browse: return start_search(n, a);
     case action_kind::download: return start_download(n, a);
     case action_kind::cancel_download: return cancel_download(n, a.id);
+    case action_kind::clear_finished: {
+      // Rows of fetches still running stay.
+      auto& d = state_.downloads;
+      d.erase(std::remove_if(d.begin(), d.end(), [](const download_record& r) { return r.live == nullptr; }), d.end());
+      return;
+    }
     case action_kind::push: return push(n, a);
     case action_kind::chat: return chat(n, a);
   }
@@ -332,7 +338,11 @@ void console_client::push(node& n, const console_action& a) {
   push_record p{a.text, a.target, "", n.clock.now_seconds()};
   const C_ShareDB* db = live(n);
   const share_file* found = nullptr;
-  for (int32_t i = 0; db && !found && i < db->file_count(); i++) {
+  // The page names a file by its share id (picked from this server's own
+  // results); a script may give the full path.
+  if (db && a.text.empty() && a.file_id >= 0 && !db->find_file(a.file_id, &p.path, nullptr, nullptr, nullptr, &found))
+    found = nullptr;
+  for (int32_t i = 0; db && !found && !a.text.empty() && i < db->file_count(); i++) {
     const share_file& f = db->file(i);
     const share_dir& dir = db->dir(f.dir);
     const size_t dl = std::strlen(dir.path);

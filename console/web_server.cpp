@@ -26,6 +26,7 @@ web_server::web_server(std::string token, const snapshot_slot& slot, action_queu
   routes();
   client_routes();
   file_routes();
+  event_routes();
 }
 
 web_server::~web_server() { stop(); }
@@ -41,6 +42,7 @@ void web_server::start() {
 
 void web_server::stop() {
   if (!thread_.joinable()) return;
+  slot_.wake_all();  // event streams end instead of waiting for the next change
   http_->stop();
   thread_.join();
 }

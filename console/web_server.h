@@ -2,6 +2,7 @@
 // status as JSON and the metrics, each from the newest published snapshot.
 // It never reaches into the node; the snapshot slot is all it shares.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,7 @@ class web_server {
   void routes();
   void client_routes();
   void file_routes();
+  void event_routes();
   // Whether the request carries the token in its Authorization header;
   // otherwise the answer is already a 401. Another site can make a browser
   // send a request, but never with this header.
@@ -49,6 +51,7 @@ class web_server {
   std::string token_;
   const snapshot_slot& slot_;
   action_queue& actions_;
+  std::atomic<int> event_streams_{0};  // open GET /api/events streams
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
 };

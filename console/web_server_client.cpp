@@ -156,6 +156,13 @@ void web_server::client_routes() {
     enqueue(actions_, std::move(a), false, res);
   });
 
+  http_->Post("/api/downloads/clear", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!admit(req, res)) return;
+    console_action a;
+    a.kind = action_kind::clear_finished;
+    enqueue(actions_, std::move(a), false, res);
+  });
+
   http_->Post("/api/pushes", [this](const httplib::Request& req, httplib::Response& res) {
     if (!admit(req, res)) return;
     json b;
@@ -164,7 +171,9 @@ void web_server::client_routes() {
     a.kind = action_kind::push;
     a.text = string_of(b, "path");
     a.target = string_of(b, "to");
-    if (a.text.empty() || a.text[0] != '/') return fail(res, 400, "path: the full path of a shared file");
+    a.file_id = int32_t(number_of(b, "file_id", int64_t(1) << 31));
+    if (a.text.empty() ? a.file_id < 0 : a.text[0] != '/')
+      return fail(res, 400, "path: the full path of a shared file, or file_id: its id in this server's results");
     if (a.target.empty() || a.target.size() > UPLOADREQUEST_TARGET_MAX)
       return fail(res, 400, "to: a nick or a client id");
     auto s = snapshot(res);

@@ -37,7 +37,7 @@ class MeshPage(unittest.TestCase):
         cls.t.close()
 
     def tab(self, name):
-        self.driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="%s"]' % name).click()
+        self.driver.find_element(By.CSS_SELECTOR, '#tabs a[data-tab="%s"]' % name).click()
 
     def rows_named(self, container, name):
         return [r for r in self.driver.find_elements(By.CSS_SELECTOR, "#%s tr.result" % container)
@@ -53,7 +53,7 @@ class MeshPage(unittest.TestCase):
         header = d.find_element(By.CSS_SELECTOR, "#search-results .result-node h3").text
         self.assertIn("beta", header)
 
-        rows[0].find_element(By.CSS_SELECTOR, "td.name a").click()
+        rows[0].find_element(By.CSS_SELECTOR, "td.name button").click()
         self.tab("fetches")
         harness.wait_for(
             lambda: [r for r in d.find_elements(By.CSS_SELECTOR, "#fetches tr.fetch-row")
@@ -104,10 +104,10 @@ class MeshPage(unittest.TestCase):
         # Sorting by size puts the small picture first, a second click the song.
         names = lambda: [r.find_element(By.CSS_SELECTOR, "td.name").text
                          for r in d.find_elements(By.CSS_SELECTOR, "#search-results tr.result")]
-        size_head = d.find_element(By.CSS_SELECTOR, '#search-results th[data-key="size"]')
+        size_head = d.find_element(By.CSS_SELECTOR, '#search-results th[data-key="size"] button')
         size_head.click()
         self.assertTrue(names()[0].endswith("photo.jpg"), names())
-        d.find_element(By.CSS_SELECTOR, '#search-results th[data-key="size"]').click()
+        d.find_element(By.CSS_SELECTOR, '#search-results th[data-key="size"] button').click()
         self.assertTrue(names()[0].endswith("song.mp3"), names())
 
     def test_4_post_without_the_header_token_is_refused(self):
