@@ -110,11 +110,13 @@ function route() {
     if (a.dataset.tab === tab) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
   }
   for (const t of document.querySelectorAll('.tab')) t.hidden = t.id !== 'tab-' + tab;
+  // s= sets how long replies are taken (seconds), for a link that wants it.
+  const seconds = Math.min(120, Number(q.get('s')) || 0) || undefined;
   if (tab === 'search' && q.get('q') && q.get('q') !== lastSearch) {
     $('search-terms').value = q.get('q');
-    runSearch(q.get('q'));
+    runSearch(q.get('q'), seconds);
   }
-  if (tab === 'browse' && q.get('path') && q.get('path') !== lastBrowse) browse(q.get('path'));
+  if (tab === 'browse' && q.get('path') && q.get('path') !== lastBrowse) browse(q.get('path'), seconds);
   refresh(true, true);
 }
 const go = (tab, query) => { location.hash = '#/' + tab + (query ? '?' + new URLSearchParams(query) : ''); };
@@ -140,7 +142,8 @@ function drawRates(points) {
     g.beginPath(); g.moveTo(0, y); g.lineTo(w, y); g.stroke();
     g.fillText(rate(Math.round(max * i / 4)), 4, y - 2);
   }
-  for (const [k, color] of [[1, '#1e88e5'], [2, '#e53935']]) {
+  const css = getComputedStyle(document.body);
+  for (const [k, color] of [[1, css.getPropertyValue('--in')], [2, css.getPropertyValue('--out')]]) {
     g.strokeStyle = color; g.lineWidth = 2; g.beginPath();
     points.forEach((p, i) => {
       const x = Math.max(0, (p[0] - t0) / 300) * w, y = h - 12 - (h - 24) * p[k] / max;
@@ -360,12 +363,12 @@ async function follow(id, target, state, onEntry, emptyText) {
     await new Promise(r => setTimeout(r, Date.now() - started < 2000 ? 40 : 250));
   }
 }
-async function runSearch(terms) {
+async function runSearch(terms, seconds) {
   lastSearch = terms;
   const target = $('search-results'), state = $('search-state');
   state.textContent = 'searching…';
   try {
-    const {id} = await api('POST', '/api/searches', {terms, seconds: 10});
+    const {id} = await api('POST', '/api/searches', {terms, seconds: seconds || 10});
     target.dataset.search = String(id);
     target.dataset.sig = '';
     target.replaceChildren();
@@ -387,13 +390,13 @@ function browsePath(path, r) {
   const slash = r.name.endsWith('/') ? '' : '/';
   return r.name.startsWith('/') ? r.name + slash : base + r.name + slash;
 }
-async function browse(path) {
+async function browse(path, seconds) {
   lastBrowse = path;
   $('browse-path').value = path;
   const target = $('browse-results'), state = $('browse-state');
   state.textContent = 'asking…';
   try {
-    const {id} = await api('POST', '/api/browse', {path, seconds: 5});
+    const {id} = await api('POST', '/api/browse', {path, seconds: seconds || 5});
     target.dataset.search = String(id);
     target.dataset.sig = '';
     target.replaceChildren();
