@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-enum class action_kind { search, browse, download, cancel_download, clear_finished, push, chat, find_shared_file };
+enum class action_kind { search, browse, download, cancel_download, clear_finished, push, chat, find_shared_file, rescan_shares };
 
 // A file of the live share database the HTTP side asks for by id: the main
 // thread answers with where it is and what the scan recorded of it, and

@@ -118,6 +118,11 @@ void console_client::run(node& n, const console_action& a) {
   changed_ = true;
   switch (a.kind) {
     case action_kind::find_shared_file: return;
+    case action_kind::rescan_shares:
+      // A file arrived in the upload folder: the next scan shares it.
+      n.log.write(LOG_INFORM, "web console: %s uploaded; rescanning the shares", log_safe_text(a.text.c_str()).c_str());
+      sharedb_request_rescan(n);
+      return;
     case action_kind::search:
     case action_kind::browse: return start_search(n, a);
     case action_kind::download: return start_download(n, a);

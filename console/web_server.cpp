@@ -27,6 +27,7 @@ web_server::web_server(std::string token, const snapshot_slot& slot, action_queu
   client_routes();
   file_routes();
   event_routes();
+  upload_routes();
 }
 
 web_server::~web_server() { stop(); }

@@ -10,6 +10,7 @@
 
 #include "console/actions.h"
 #include "console/snapshot.h"
+#include "console/uploads.h"
 
 namespace httplib {
 class Server;
@@ -32,6 +33,8 @@ class web_server {
   // Binds the listening socket (on the caller's thread, so a failure is
   // known at once). False when the address cannot be had.
   bool bind(const std::string& host, uint16_t port);
+  // Takes files from the browser into dir (call before start).
+  void enable_uploads(const std::string& dir, uint64_t max_bytes);
   // Serves on a thread of its own until stop.
   void start();
   void stop();
@@ -41,6 +44,7 @@ class web_server {
   void client_routes();
   void file_routes();
   void event_routes();
+  void upload_routes();
   // Whether the request carries the token in its Authorization header;
   // otherwise the answer is already a 401. Another site can make a browser
   // send a request, but never with this header.
@@ -51,7 +55,9 @@ class web_server {
   std::string token_;
   const snapshot_slot& slot_;
   action_queue& actions_;
-  std::atomic<int> event_streams_{0};  // open GET /api/events streams
+  std::atomic<int> event_streams_{0};
+  std::unique_ptr<upload_store> uploads_;  // null: uploads off
+  uint64_t upload_max_ = 0;  // open GET /api/events streams
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
 };

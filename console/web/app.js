@@ -486,6 +486,55 @@ $('push-form').addEventListener('submit', async ev => {
   } catch (e) { report('push-error', e); }
 });
 
+// ---- Files from this computer: sent in pieces the server's body limit
+// allows, a few at a time ----
+let uploadInfo = null;
+async function refreshUploads() {
+  if (uploadInfo) return;
+  try { uploadInfo = await get('/api/uploads'); } catch (e) { return; }
+  $('uploads-off').hidden = uploadInfo.enabled;
+  $('upload-form').hidden = !uploadInfo.enabled;
+}
+async function uploadFile(file) {
+  const bar = $('upload-bar'), state = $('upload-state');
+  report('upload-error');
+  try {
+    const up = await api('POST', '/api/uploads', {name: file.name, size: file.size});
+    const pieces = Math.ceil(file.size / up.piece);
+    let next = 0, sent = 0, name = up.name, complete = up.complete;
+    bar.hidden = false; bar.max = file.size || 1; bar.value = 0;
+    state.textContent = 'sending ' + file.name + '…';
+    const worker = async () => {
+      while (next < pieces) {
+        const at = next++ * up.piece;
+        const blob = file.slice(at, Math.min(file.size, at + up.piece));
+        const r = await fetch('/api/uploads/' + up.id + '?offset=' + at, {method: 'PUT', body: blob,
+            headers: {'Authorization': 'Bearer ' + token, 'Content-Type': 'application/octet-stream'}});
+        const j = await r.json().catch(() => ({}));
+        if (!r.ok) throw new Error(j.error || ('HTTP ' + r.status));
+        sent += blob.size;
+        bar.value = sent;
+        if (j.complete) { complete = true; name = j.name; }
+      }
+    };
+    await Promise.all([worker(), worker(), worker()]);
+    if (!complete) throw new Error('the server did not take the whole file');
+    state.replaceChildren(name + ' is stored and shared after the rescan. ',
+                          button('Find it', () => go('search', {q: name.replace(/\.[^.]*$/, ''), s: 1}), 'link'),
+                          ' to offer it.');
+  } catch (e) {
+    state.textContent = '';
+    report('upload-error', e);
+  }
+  $('upload-file').value = '';
+}
+$('upload-file').addEventListener('change', () => { if ($('upload-file').files[0]) uploadFile($('upload-file').files[0]); });
+$('upload-box').addEventListener('dragover', ev => { if (uploadInfo && uploadInfo.enabled) ev.preventDefault(); });
+$('upload-box').addEventListener('drop', ev => {
+  ev.preventDefault();
+  if (uploadInfo && uploadInfo.enabled && ev.dataTransfer.files[0]) uploadFile(ev.dataTransfer.files[0]);
+});
+
 // ---- Nodes and chat ----
 async function refreshNodes() {
   let list;
@@ -558,7 +607,7 @@ async function refresh(status, client) {
   if (!running || document.hidden) return;
   if (status && current === 'status') await refreshStatus();
   if (client) {
-    if (current === 'fetches') await Promise.all([refreshFetches(), refreshPushes(), refreshNodes()]);
+    if (current === 'fetches') await Promise.all([refreshFetches(), refreshPushes(), refreshNodes(), refreshUploads()]);
     if (current === 'nodes') await refreshNodes();
     if (current === 'chat') await Promise.all([refreshChat(), refreshNodes()]);
   }

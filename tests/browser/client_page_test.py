@@ -26,7 +26,7 @@ TABS = ("status", "search", "browse", "fetches", "nodes", "chat")
 class ClientPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.t = two_servers.TwoServers(BUILD)
+        cls.t = two_servers.TwoServers(BUILD, alpha_uploads=True)
         cls.driver = None
         cls.saved = tempfile.mkdtemp(prefix="kesta_saved_")
         try:
@@ -178,6 +178,34 @@ class ClientPage(unittest.TestCase):
                     self.assertEqual(wide, [], tab)
         finally:
             d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def test_5b_an_upload_that_another_node_fetches(self):
+        d = self.driver
+        data = os.urandom(5 * 60 * 1024 + 123)  # pieces in parallel, the last one short
+        src = os.path.join(self.saved, "holiday clip.bin")
+        with open(src, "wb") as f:
+            f.write(data)
+        files_before = self.t.get("/api/status")["share"]["files"]
+        self.go("#/fetches")
+        harness.wait_for(lambda: d.find_element(By.ID, "upload-form").is_displayed(), 10, "the upload form")
+        d.find_element(By.ID, "upload-file").send_keys(src)
+        harness.wait_for(lambda: "is stored" in self.text("upload-state"), 30, "the upload to end")
+        self.assertEqual(self.text("upload-error"), "")
+        with open(os.path.join(self.t.alpha_share, "holiday clip.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        harness.wait_for(lambda: self.t.get("/api/status")["share"]["files"] > files_before, 20, "the rescan")
+        # The picker: this server's own result, offered to beta, fetched by it.
+        self.go("#/search?q=holiday&s=1")
+        offer = harness.wait_for(lambda: [b for b in d.find_elements(By.CSS_SELECTOR, "#search-results button.offer")
+                                          if "holiday clip.bin" in b.get_attribute("title")], 10, "the upload's result")
+        offer[0].click()
+        d.find_element(By.ID, "push-to").send_keys("beta" + Keys.ENTER)
+        harness.wait_for(lambda: [r for r in d.find_elements(By.CSS_SELECTOR, "#pushes tr.push-row")
+                                  if r.get_attribute("data-state") == "done" and "holiday" in r.text], 30,
+                         "beta to fetch it")
+        harness.wait_for(lambda: os.path.exists(os.path.join(self.t.beta, "downloads", "holiday clip.bin")), 10,
+                         "the file at beta")
+        self.assertEqual(self.t.downloaded("holiday clip.bin", self.t.beta), data)
 
     def colours(self, scheme):
         self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",

@@ -2,6 +2,8 @@
 // keys do, and what the JSON and the metrics say about a given status.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -12,9 +14,11 @@
 #include "console/file_types.h"
 #include "console/publisher.h"
 #include "console/render.h"
+#include "console/uploads.h"
 #include "core/node.h"
 #include "msg/header.h"
 #include "tests/core/core_test_util.h"
+#include "tests/files/sharedb_test_util.h"
 
 namespace {
 
@@ -269,6 +273,111 @@ TEST(ConsoleFiles, TypesAndNames) {
   for (const char* t : {"fetch/1", "share/123456789"}) EXPECT_TRUE(file_link_target(t)) << t;
   for (const char* t : {"", "fetch/", "share/1234567890", "fetch/1/x", "../x", "share/-1", "shares/1"})
     EXPECT_FALSE(file_link_target(t)) << t;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConsoleConfig, UploadFolderMustBeShared) {
+  struct Case {
+    const char* what;
+    std::string keys;  // DIR stands for a folder of the node
+    bool on;
+    const char* logged;
+    uint64_t max;
+  } cases[] = {
+      {"off by default", "", false, "", 1024ull << 20},
+      {"a shared folder", "databasepath=DIR/a;DIR/up/\nwebuploadpath=DIR/up\nwebuploadmax=5\n", true, "", 5ull << 20},
+      {"not shared", "databasepath=DIR/a\nwebuploadpath=DIR/up\n", false, "is not one of databasepath's folders", 1024ull << 20},
+      {"shared but missing", "databasepath=DIR/gone\nwebuploadpath=DIR/gone\n", false, "is not a folder", 1024ull << 20},
+      {"a bad limit", "databasepath=DIR/up\nwebuploadpath=DIR/up/\nwebuploadmax=-3\n", true, "", 1024ull << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_node t;
+    const std::string dir = t.dir.path();
+    sharedb_test::make_file(dir + "/up/x", 0);
+    sharedb_test::make_file(dir + "/a/x", 0);
+    std::string keys = c.keys;
+    for (size_t at; (at = keys.find("DIR")) != std::string::npos;) keys.replace(at, 3, dir);
+    t.write_profile(keys);
+    profile_load(*t.n);
+    t.n->log.threshold = 9;
+    console_config cfg;
+    console_upload_config(*t.n, cfg);
+    EXPECT_EQ(!cfg.upload_dir.empty(), c.on);
+    if (c.on) {
+      EXPECT_EQ(cfg.upload_dir, dir + "/up");
+    }
+    if (*c.logged) {
+      EXPECT_TRUE(t.logged(c.logged));
+    }
+    EXPECT_EQ(cfg.upload_max, c.max);
+  }
+}
+
+TEST(ConsoleUploads, PiecesMakeTheFileUnderASafeName) {
+  temp_dir d;
+  const auto now = std::chrono::steady_clock::now();
+  upload_store store(d.path(), 10 * UPLOAD_PIECE);
+  std::string data(2 * UPLOAD_PIECE + 7, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7);
+
+  auto up = store.begin("../../etc/passwd", data.size(), now);
+  ASSERT_EQ(up.status, 201) << up.error;
+  struct Step {
+    uint64_t offset;
+    size_t len;
+    int status;
+  } steps[] = {
+      {2 * UPLOAD_PIECE, 7, 200},          // the last piece first
+      {1, UPLOAD_PIECE, 400},              // not on a piece boundary
+      {0, UPLOAD_PIECE - 1, 400},          // short of a whole piece
+      {3 * UPLOAD_PIECE, 1, 400},          // beyond the file
+      {2 * UPLOAD_PIECE, 7, 409},          // twice
+      {0, UPLOAD_PIECE, 200},
+      {UPLOAD_PIECE, UPLOAD_PIECE, 200},   // the file is whole
+  };
+  upload_store::result last;
+  for (const Step& s : steps) {
+    last = store.piece(up.id, s.offset, data.data() + std::min<uint64_t>(s.offset, data.size() - 1), s.len, now);
+    EXPECT_EQ(last.status, s.status) << s.offset << " " << s.len << " " << last.error;
+  }
+  ASSERT_TRUE(last.complete);
+  EXPECT_EQ(last.name, "passwd");
+  EXPECT_EQ(sharedb_test::read_file(d.path() + "/passwd"), data);
+
+  // The same name again gets a name of its own; the first file stays.
+  auto again = store.begin("passwd", 3, now);
+  ASSERT_EQ(store.piece(again.id, 0, "abc", 3, now).name, "passwd (2)");
+  EXPECT_EQ(sharedb_test::read_file(d.path() + "/passwd"), data);
+
+  EXPECT_EQ(store.begin("big.bin", 10 * UPLOAD_PIECE + 1, now).status, 413);
+  EXPECT_EQ(store.piece(999, 0, "x", 1, now).status, 404);
+  // Cancelled or left idle, an upload leaves no piece file behind.
+  auto cancelled = store.begin("c.bin", 10, now);
+  auto idle = store.begin("i.bin", 10, now);
+  EXPECT_EQ(store.cancel(cancelled.id).status, 200);
+  (void)store.begin("next.bin", 10, now + UPLOAD_IDLE);
+  EXPECT_EQ(store.piece(idle.id, 0, "0123456789", 10, now + UPLOAD_IDLE).status, 404);
+  size_t parts = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d.path()))
+    parts += e.path().filename().string().rfind(".kesta-upload-", 0) == 0;
+  EXPECT_EQ(parts, 1u);  // next.bin's, still open
+}
+
+TEST(ConsoleUploads, SafeNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"holiday.jpg", "holiday.jpg"}, {"C:\\Users\\me\\a.txt", "a.txt"}, {".hidden", "hidden"},
+      {"...", "upload"},             {"", "upload"},                    {"a\nb:c.txt", "a_b_c.txt"},
+      {"dir/", "upload"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(upload_safe_name(in), out) << in;
+  EXPECT_EQ(upload_safe_name(std::string(300, 'x')).size(), 200u);
+  // A long name is never cut inside a character.
+  const std::string cut = upload_safe_name(std::string(199, 'x') + "\xC3\x9C" + "y");
+  EXPECT_EQ(cut, std::string(199, 'x'));
 }
 
 }  // namespace
