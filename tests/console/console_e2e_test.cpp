@@ -6,7 +6,11 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -409,6 +413,81 @@ TEST_F(ConsoleE2E, SharedFilesGoToTheBrowser) {
   auto swapped = c.Get("/api/files/" + file, bearer());
   ASSERT_TRUE(swapped);
   EXPECT_EQ(swapped->status, 404) << swapped->body;
+}
+
+}  // namespace
+
+namespace {
+
+// Changes are pushed: the stream says when the client's state changed; it
+// holds a server thread only while its connection lasts, and only a few
+// streams are let in at once.
+TEST_F(ConsoleE2E, EventsAreStreamedWhileTheConnectionLasts) {
+  start_server("");
+  // Reads one stream until stop says so (or 10 s pass); what came is kept.
+  auto read_stream = [this](std::string& got, const std::function<bool(const std::string&)>& stop) {
+    httplib::Client s = client();
+    s.set_read_timeout(10, 0);
+    auto r = s.Get("/api/events", bearer(), [&](const char* data, size_t len) {
+      got.append(data, len);
+      return !stop(got);
+    });
+    return r ? r->status : (got.empty() ? -1 : 200);
+  };
+  std::string first;
+  EXPECT_EQ(read_stream(first, [](const std::string& g) { return has(g, "event: change"); }), 200);
+  EXPECT_TRUE(has(first, R"(data: {"status":true,"client":true})")) << first;
+
+  // A search changes the client's state: an event says so at once.
+  std::string got;
+  std::thread poster([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    httplib::Client c = client();
+    (void)c.Post("/api/searches", bearer(), R"({"terms":"big"})", "application/json");
+  });
+  read_stream(got, [](const std::string& g) {
+    // The first event reads everything; the next with the client changed is the search.
+    return g.find("\"client\":true", g.find("\"client\":true") + 1) != std::string::npos;
+  });
+  poster.join();
+  EXPECT_TRUE(has(got.substr(got.find("\n\n")), "\"client\":true")) << got;
+
+  // Streams past the limit are refused, and each closed one frees its place.
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    std::atomic<int> open{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> held;
+    for (int i = 0; i < 2; i++) {
+      held.emplace_back([&] {
+        // A stream that just closed may hold its place for a moment more.
+        for (int attempt = 0; attempt < 50 && !release.load(); attempt++) {
+          std::string g;
+          bool counted = false;
+          read_stream(g, [&](const std::string& s) {
+            if (!counted && has(s, "event: change")) {
+              counted = true;
+              open++;
+            }
+            return release.load();
+          });
+          if (counted) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+    }
+    ASSERT_TRUE(e2e::eventually([&] { return open.load() == 2; }, 10));
+    httplib::Client c = client();
+    auto refused = c.Get("/api/events", bearer());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    // A request still finds a thread meanwhile.
+    auto status = c.Get("/api/status", bearer());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    release = true;
+    for (std::thread& t : held) t.join();
+  }
 }
 
 }  // namespace
