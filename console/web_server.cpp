@@ -16,6 +16,9 @@ web_server::web_server(std::string token, const snapshot_slot& slot, action_queu
   http_->set_read_timeout(5, 0);
   http_->set_write_timeout(5, 0);
   http_->set_payload_max_length(64 * 1024);
+  // An answer's head and body go out as separate writes: without this each
+  // request of an upload waits out the peer's delayed acknowledgement.
+  http_->set_tcp_nodelay(true);
   // A signed file link stands in a URL: keep it out of referrers and
   // caches, and keep the pages out of other sites' frames.
   http_->set_default_headers({{"Cache-Control", "no-store"},

@@ -504,15 +504,27 @@ async function uploadFile(file) {
     let next = 0, sent = 0, name = up.name, complete = up.complete;
     bar.hidden = false; bar.max = file.size || 1; bar.value = 0;
     state.textContent = 'sending ' + file.name + '…';
+    // The file is read in blocks of many pieces: a read per piece costs
+    // the browser more than sending it.
+    const PER_BLOCK = 64, blocks = new Map();
+    const block = b => {
+      if (!blocks.has(b)) {
+        blocks.set(b, {left: Math.min(PER_BLOCK, pieces - b * PER_BLOCK),
+                       data: file.slice(b * PER_BLOCK * up.piece, (b + 1) * PER_BLOCK * up.piece).arrayBuffer()});
+      }
+      return blocks.get(b);
+    };
     const worker = async () => {
       while (next < pieces) {
-        const at = next++ * up.piece;
-        const blob = file.slice(at, Math.min(file.size, at + up.piece));
-        const r = await fetch('/api/uploads/' + up.id + '?offset=' + at, {method: 'PUT', body: blob,
+        const i = next++, at = i * up.piece, b = Math.floor(i / PER_BLOCK), blk = block(b);
+        const start = (i % PER_BLOCK) * up.piece;
+        const body = new Uint8Array(await blk.data, start, Math.min(file.size - at, up.piece));
+        if (--blk.left === 0) blocks.delete(b);
+        const r = await fetch('/api/uploads/' + up.id + '?offset=' + at, {method: 'PUT', body,
             headers: {'Authorization': 'Bearer ' + token, 'Content-Type': 'application/octet-stream'}});
         const j = await r.json().catch(() => ({}));
         if (!r.ok) throw new Error(j.error || ('HTTP ' + r.status));
-        sent += blob.size;
+        sent += body.length;
         bar.value = sent;
         if (j.complete) { complete = true; name = j.name; }
       }

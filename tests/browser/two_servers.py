@@ -78,7 +78,7 @@ class TwoServers:
 
     def post(self, path, body):
         status, answer = self.request("POST", path, body)
-        assert status in (200, 202), (path, status, answer)
+        assert status in (200, 201, 202), (path, status, answer)
         return json.loads(answer)
 
     def downloaded(self, name, node=None):
