@@ -199,7 +199,9 @@ class ClientPage(unittest.TestCase):
         offer = harness.wait_for(lambda: [b for b in d.find_elements(By.CSS_SELECTOR, "#search-results button.offer")
                                           if "holiday clip.bin" in b.get_attribute("title")], 10, "the upload's result")
         offer[0].click()
-        d.find_element(By.ID, "push-to").send_keys("beta" + Keys.ENTER)
+        to = d.find_element(By.ID, "push-to")
+        to.clear()
+        to.send_keys("beta" + Keys.ENTER)
         harness.wait_for(lambda: [r for r in d.find_elements(By.CSS_SELECTOR, "#pushes tr.push-row")
                                   if r.get_attribute("data-state") == "done" and "holiday" in r.text], 30,
                          "beta to fetch it")
