@@ -117,7 +117,9 @@ void web_server::file_routes() {
     res.set_header("Content-Security-Policy", "sandbox; default-src 'none'");
     auto buffer = std::make_shared<std::vector<char>>();
     res.set_content_provider(size_t(size), type.mime,
-                             [file, buffer](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [this, file, buffer](size_t offset, size_t length, httplib::DataSink& sink) {
+                               // A long save never holds up the server's stop.
+                               if (!http_->is_running()) return false;
                                if (buffer->empty()) buffer->resize(READ_PIECE);
                                const size_t want = length < buffer->size() ? length : buffer->size();
                                if (file->seek(int64_t(offset)) < 0) return false;

@@ -491,3 +491,33 @@ TEST_F(ConsoleE2E, EventsAreStreamedWhileTheConnectionLasts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A search the node dropped from its list reads as gone, not as one still
+// waiting to run (which would say "open" for ever).
+TEST_F(ConsoleE2E, DroppedSearchesAreGone) {
+  start_server("");
+  httplib::Client c = client();
+  std::vector<int> ids;
+  for (size_t i = 0; i <= 50; i++) {
+    auto r = c.Post("/api/searches", bearer(), R"({"terms":"big","seconds":1})", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 202);
+    ids.push_back(nlohmann::json::parse(r->body)["id"]);
+  }
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        auto r = c.Get("/api/searches/" + std::to_string(ids.back()), bearer());
+        return r && r->status == 200 && nlohmann::json::parse(r->body)["open"] == false;
+      },
+      10));
+  auto first = c.Get("/api/searches/" + std::to_string(ids.front()), bearer());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 404) << first->body;
+  auto kept = c.Get("/api/searches/" + std::to_string(ids[1]), bearer());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+}
+
+}  // namespace
