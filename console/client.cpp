@@ -263,7 +263,9 @@ void console_client::start_download(node& n, const console_action& a) {
     n.log.write(LOG_INFORM, "web console: fetching %s (file %d) from %s", log_safe_text(d.name.c_str()).c_str(),
                 int(d.file_id), d.node.c_str());
     std::unique_ptr<xfer_recv> x = xfer_recv::create(n, d.node + ":" + std::to_string(d.file_id), d.name, dir);
-    d.target_path = x->target_path;
+    // A file of that name already there leaves the download without a
+    // target: the file to save is the one in its place.
+    d.target_path = x->target_path.empty() ? dir + "/" + d.name : x->target_path;
     d.live = x.get();
     d.state = "queued";
     n.downloads.push_back(std::move(x));

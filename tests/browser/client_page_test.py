@@ -120,6 +120,18 @@ class ClientPage(unittest.TestCase):
             self.assertEqual(r.headers["Content-Range"], "bytes 100000-%d/%d" % (len(data) - 1, len(data)))
             self.assertEqual(r.read(), data[100000:])
 
+    def test_3b_a_file_already_here(self):
+        first = [f for f in self.t.get("/api/downloads") if f["name"] == "report-2026.bin"][0]
+        again = self.t.post("/api/downloads", {"node": first["node"], "id": first["file_id"], "name": first["name"]})
+        row = harness.wait_for(lambda: [f for f in self.t.get("/api/downloads")
+                                        if f["id"] == again["id"] and f["state"] not in ("queued", "running")], 30,
+                               "the second fetch to end")[0]
+        self.assertEqual(row["state"], "already here", row)
+        self.assertEqual(row["rate"], 0)
+        status, body = self.t.request("GET", "/api/files/fetch/%d" % again["id"])
+        self.assertEqual(status, 200)
+        self.assertEqual(body, self.t.files["docs/report-2026.bin"])
+
     def test_4_own_files_as_this_server(self):
         d = self.driver
         self.go("#/browse?path=/alpha/&s=1")
