@@ -41,10 +41,9 @@ def main():
     t = two_servers.TwoServers(build, beta_extra=fast, alpha_extra=fast, big_files=[("docs/big-%d.bin" % mib, mib << 20)])
     d = harness.browser()
     try:
-        d.get(t.url("/?token=" + t.token))
+        d.get(t.url("/#token=" + t.token))
         harness.wait_for(lambda: "alpha" in d.find_element(By.ID, "nick").text, 10, "the page")
-        time.sleep(0.5)  # the session token
-        d.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="search"]').click()
+        d.find_element(By.CSS_SELECTOR, '#tabs a[data-tab="search"]').click()
         times = []
         for i in range(searches):
             ms = d.execute_async_script(TIME_SEARCH, "report" if i % 2 else "readme")
@@ -63,7 +62,7 @@ def main():
         d.execute_script("performance.clearResourceTimings();")
         t0 = time.monotonic()
         rows[0].find_element(By.CSS_SELECTOR, "button.fetch").click()
-        d.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="status"]').click()
+        d.find_element(By.CSS_SELECTOR, '#tabs a[data-tab="status"]').click()
         harness.wait_for(lambda: any(x["state"] in ("done", "failed") for x in t.get("/api/downloads")
                                      if x["name"].startswith("big-")), 600, "the fetch")
         secs = time.monotonic() - t0

@@ -1,6 +1,12 @@
 #include "console/auth.h"
 
+#include <cctype>
 #include <cstddef>
+#include <cstring>
+
+#include "common/hex.h"
+#include "common/wipe.h"
+#include "crypto/sha1.h"
 
 namespace {
 
@@ -18,32 +24,52 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// HMAC (RFC 2104) over SHA-1.
+void hmac_sha1(const std::string& key, const std::string& message, uint8_t out[20]) {
+  uint8_t k[64] = {};
+  if (key.size() > sizeof k) {
+    sha1(key.data(), key.size(), k);
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t pad[64];
+  sha1_ctx c;
+  sha1_init(c);
+  for (size_t i = 0; i < sizeof pad; i++) pad[i] = uint8_t(k[i] ^ 0x36);
+  sha1_update(c, pad, sizeof pad);
+  sha1_update(c, message.data(), message.size());
+  uint8_t inner[20];
+  sha1_final(c, inner);
+  for (size_t i = 0; i < sizeof pad; i++) pad[i] = uint8_t(k[i] ^ 0x5c);
+  sha1_update(c, pad, sizeof pad);
+  sha1_update(c, inner, sizeof inner);
+  sha1_final(c, out);
+  secure_wipe(k, sizeof k);
+  secure_wipe(pad, sizeof pad);
+}
+
 }  // namespace
 
-std::string cookie_value(const std::string& header, const std::string& name) {
-  size_t pos = 0;
-  while (pos <= header.size()) {
-    size_t end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    std::string part = trimmed(header.substr(pos, end - pos));
-    size_t eq = part.find('=');
-    if (eq != std::string::npos && part.compare(0, eq, name) == 0 && eq == name.size()) return part.substr(eq + 1);
-    pos = end + 1;
-  }
-  return "";
-}
-
-auth_via request_auth(const std::string& token, const std::string& authorization, const std::string& cookie,
-                      const std::string& query_token) {
+bool request_auth(const std::string& token, const std::string& authorization) {
   static const std::string bearer = "Bearer ";
-  if (authorization.size() > bearer.size() && authorization.compare(0, bearer.size(), bearer) == 0 &&
-      same_secret(token, trimmed(authorization.substr(bearer.size()))))
-    return auth_via::header;
-  if (same_secret(token, cookie_value(cookie, CONSOLE_COOKIE))) return auth_via::cookie;
-  if (same_secret(token, query_token)) return auth_via::query;
-  return auth_via::none;
+  return authorization.size() > bearer.size() && authorization.compare(0, bearer.size(), bearer) == 0 &&
+         same_secret(token, trimmed(authorization.substr(bearer.size())));
 }
 
-std::string auth_cookie(const std::string& token) {
-  return std::string(CONSOLE_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+std::string file_link_signature(const std::string& token, const std::string& what, uint32_t expires) {
+  uint8_t mac[20];
+  // The purpose leads the message, so a signature can never pass for
+  // anything else made from the same key.
+  hmac_sha1(token, "kesta file link\n" + what + "\n" + std::to_string(expires), mac);
+  return hex_string(mac, sizeof mac);
+}
+
+bool file_link_valid(const std::string& token, const std::string& what, uint32_t expires, const std::string& sig,
+                     uint32_t now) {
+  if (token.empty() || now >= expires || expires - now > FILE_LINK_SECONDS) return false;
+  std::string want = file_link_signature(token, what, expires);
+  std::string given = sig;
+  for (char& ch : given) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : want) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  return same_secret(want, given);
 }

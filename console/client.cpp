@@ -1,11 +1,15 @@
 #include "console/client.h"
 
 #include <algorithm>
+#include <cctype>
+#include <strings.h>
 #include <cstring>
 
 #include "common/hex.h"
 #include "core/node.h"
 #include "files/download_start.h"
+#include "files/search.h"
+#include "files/file_request.h"
 #include "files/search_request.h"
 #include "files/sharedb_manage.h"
 #include "files/upload_request.h"
@@ -42,6 +46,13 @@ const uint8_t* announced_sha(const xfer_recv& d) {
   return nullptr;
 }
 
+bool hex_id_text(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 }  // namespace
 
 console_client::console_client(action_queue& q) : queue_(q), reply_(std::make_unique<searchreply>()) {}
@@ -59,11 +70,17 @@ void console_client::detach(node& n) {
 }
 
 bool console_client::tick(node& n) {
-  for (const console_action& a : queue_.take()) run(n, a);
+  for (const console_action& a : queue_.take()) {
+    run(n, a);
+    state_.last_taken_id = std::max(state_.last_taken_id, a.id);
+  }
   const uint32_t now_ms = n.clock.tick_ms();
+  ended_tick_ = now_ms;
   for (open_search& o : searches_) {
     search_record& s = o.rec;
     if (s.open && int32_t(now_ms - s.ends_tick) >= 0) {
+      // The search itself changed, not only the list: its published copy
+      // must be replaced, or it reads as open for ever.
       s.open = false;
       s.dirty = true;
       searches_changed_ = true;
@@ -89,18 +106,37 @@ bool console_client::tick(node& n) {
     changed_ = true;
   }
   refresh_downloads(n);
+  for (push_record& p : state_.pushes) {
+    if (p.state == "offered" && now_ms - p.offered_tick >= CONSOLE_OFFER_ANSWER_MS) {
+      p.state = "no answer within a minute";
+      changed_ = true;
+    }
+  }
   const bool c = changed_;
   changed_ = false;
   return c;
 }
 
 void console_client::run(node& n, const console_action& a) {
+  if (a.kind == action_kind::find_shared_file) return find_shared_file(n, a);
   changed_ = true;
   switch (a.kind) {
+    case action_kind::find_shared_file: return;
+    case action_kind::rescan_shares:
+      // A file arrived in the upload folder: the next scan shares it.
+      n.log.write(LOG_INFORM, "web console: %s uploaded; rescanning the shares", log_safe_text(a.text.c_str()).c_str());
+      sharedb_request_rescan(n);
+      return;
     case action_kind::search:
     case action_kind::browse: return start_search(n, a);
     case action_kind::download: return start_download(n, a);
     case action_kind::cancel_download: return cancel_download(n, a.id);
+    case action_kind::clear_finished: {
+      // Rows of fetches still running stay.
+      auto& d = state_.downloads;
+      d.erase(std::remove_if(d.begin(), d.end(), [](const download_record& r) { return r.ticket == 0; }), d.end());
+      return;
+    }
     case action_kind::push: return push(n, a);
     case action_kind::chat: return chat(n, a);
   }
@@ -125,8 +161,20 @@ void console_client::start_search(node& n, const console_action& a) {
   } else {
     s.open = false;
   }
-  s.dirty = true;
-  searches_.push_back(open_search{std::move(s), {}, 0});
+  open_search o{std::move(s), {}, 0};
+  // This server's own shares answer at once, from the live database, with
+  // no message on the mesh.
+  if (const C_ShareDB* db = live(n)) {
+    searchreply& own = *reply_;
+    own.clear();
+    own.numitems = 0;
+    own.speed = uint32_t(n.prof.conspeed);
+    std::memcpy(own.client_id, n.prof.client_id, 16);
+    search_answer(*db, a.text.c_str(), n.prof.nick.c_str(), own,
+                  [&](const searchreply& r) { add_results(n, o, r, true); });
+  }
+  o.rec.dirty = true;
+  searches_.push_back(std::move(o));
   keep_last(searches_, CONSOLE_SEARCHES_KEPT);
   searches_changed_ = true;
 }
@@ -140,26 +188,33 @@ void console_client::on_search_reply(node& n, const msg_header& m) {
   const payload_view v = payload_bytes(m);
   reply_->parse(n.log, v.data, v.len);
   if (reply_->numitems == 0) return;
-  search_record* s = &o->rec;
-  const std::string id = hex_string(reply_->client_id, 16);
-  auto found = o->node_at.find(id);
-  if (found == o->node_at.end()) {
+  // This server answers its own searches locally; its own reply coming
+  // back over a loop in the mesh would list it twice.
+  if (std::memcmp(reply_->client_id, n.prof.client_id, 16) == 0) return;
+  add_results(n, *o, *reply_, false);
+}
+
+void console_client::add_results(node& n, open_search& o, const searchreply& reply, bool own) {
+  search_record* s = &o.rec;
+  const std::string id = hex_string(reply.client_id, 16);
+  auto found = o.node_at.find(id);
+  if (found == o.node_at.end()) {
     // Past either cap a new node would add nothing the page can show.
-    if (o->items >= CONSOLE_RESULTS_MAX || s->nodes.size() >= CONSOLE_RESULT_NODES_MAX) {
+    if (o.items >= CONSOLE_RESULTS_MAX || s->nodes.size() >= CONSOLE_RESULT_NODES_MAX) {
       s->dropped++;
       s->dirty = true;
       results_changed_ = true;
       return;
     }
-    found = o->node_at.emplace(id, s->nodes.size()).first;
-    s->nodes.push_back(result_node{id, "", reply_->speed, {}});
+    found = o.node_at.emplace(id, s->nodes.size()).first;
+    s->nodes.push_back(result_node{own, id, "", reply.speed, {}});
   }
   result_node* at = &s->nodes[found->second];
-  size_t& total = o->items;
+  size_t& total = o.items;
   if (total >= CONSOLE_RESULTS_MAX) s->dropped++;
-  for (int i = 0; i < reply_->numitems && total < CONSOLE_RESULTS_MAX; i++, total++) {
+  for (int i = 0; i < reply.numitems && total < CONSOLE_RESULTS_MAX; i++, total++) {
     n.work_units += CONSOLE_ITEM_WORK;
-    const searchreply_item& it = reply_->items[i];
+    const searchreply_item& it = reply.items[i];
     result_item r;
     r.id = it.id;
     r.mtime = it.mtime;
@@ -168,25 +223,41 @@ void console_client::on_search_reply(node& n, const msg_header& m) {
     if (it.id == SEARCHREPLY_ENTRY_ID) {
       r.size = it.size_low;
       r.mib = it.size_high;
-      if (r.meta == SEARCHREPLY_META_NODE || r.meta == SEARCHREPLY_META_USER) {
+      if (!own && (r.meta == SEARCHREPLY_META_NODE || r.meta == SEARCHREPLY_META_USER)) {
         at->nick = r.name;
-        heard_of(id, r.name, reply_->speed, n.clock.now_seconds());
+        heard_of(id, r.name, reply.speed, n.clock.now_seconds());
       }
     } else {
       r.size = (uint64_t(it.size_high) << 32) | it.size_low;
     }
     at->items.push_back(std::move(r));
   }
-  // The node's nick from the paths of its files ("/NICK/..."), for pages
-  // that group by node.
-  if (at->nick.empty() && !at->items.empty() && at->items[0].name.size() > 1 && at->items[0].name[0] == '/') {
-    const std::string& p = at->items[0].name;
-    at->nick = p.substr(1, p.find('/', 1) - 1);
+  if (own) {
+    at->nick = n.prof.nick;
+  } else {
+    // The node's nick from the paths of its files ("/NICK/..."), for pages
+    // that group by node.
+    if (at->nick.empty() && !at->items.empty() && at->items[0].name.size() > 1 && at->items[0].name[0] == '/') {
+      const std::string& p = at->items[0].name;
+      at->nick = p.substr(1, p.find('/', 1) - 1);
+    }
+    heard_of(id, at->nick, reply.speed, n.clock.now_seconds());
   }
-  heard_of(id, at->nick, reply_->speed, n.clock.now_seconds());
   if (!s->first_result_ms) s->first_result_ms = std::max<uint32_t>(1, n.clock.tick_ms() - s->sent_tick);
   s->dirty = true;
   results_changed_ = true;
+}
+
+void console_client::find_shared_file(node& n, const console_action& a) {
+  shared_file_lookup::answer out;
+  const C_ShareDB* db = live(n);
+  const share_file* f = nullptr;
+  if (db && db->find_file(a.file_id, &out.path, nullptr, nullptr, nullptr, &f) && f) {
+    out.found = true;
+    out.file_key = f->file_key;
+    out.mtime = f->mtime;
+  }
+  if (a.lookup) a.lookup->give(std::move(out));
 }
 
 void console_client::start_download(node& n, const console_action& a) {
@@ -196,6 +267,9 @@ void console_client::start_download(node& n, const console_action& a) {
   d.file_id = a.file_id;
   d.name = base_name(a.text);
   d.started = n.clock.now_seconds();
+  d.started_tick = n.clock.tick_ms();
+  for (const known_node& k : state_.nodes)
+    if (k.client_id == d.node) d.nick = k.nick;
   const std::string dir = n.setting_str("downloadpath", "");
   if (d.name.empty() || dir.empty()) {
     d.state = "failed";
@@ -215,7 +289,10 @@ void console_client::start_download(node& n, const console_action& a) {
     } else {
       d.ticket = t.id;
       d.state = t.outcome == download_outcome::queued ? "queued" : "running";
-      if (const xfer_recv* x = find_download(n, t.id)) d.target_path = x->target_path;
+      // A file of that name already there leaves the download without a
+      // target: the file to save is the one in its place.
+      const xfer_recv* x = find_download(n, t.id);
+      d.target_path = x && !x->target_path.empty() ? x->target_path : dir + "/" + d.name;
     }
   }
   state_.downloads.push_back(std::move(d));
@@ -235,6 +312,8 @@ void console_client::cancel_download(node& n, uint32_t id) {
     (void)::cancel_download(n, d.ticket);
     d.ticket = 0;
     d.state = "cancelled";
+    d.rate = 0;
+    d.ended_tick = n.clock.tick_ms();
     n.log.write(LOG_INFORM, "web console: fetch of %s cancelled", log_safe_text(d.name.c_str()).c_str());
   }
 }
@@ -271,13 +350,17 @@ void console_client::on_download_ended(const xfer_recv& x) {
     if (d.ticket == 0 || d.ticket != x.ticket) continue;
     d.ticket = 0;
     if (const uint8_t* sha = announced_sha(x)) d.sha1 = hex_string(sha, 20);
-    if (x.result) {
+    d.rate = 0;
+    d.ended_tick = ended_tick_;
+    if (x.result && *x.result == "File already exists") {
+      // Nothing to fetch: the file is here already, to be saved from here.
+      d.state = "already here";
+    } else if (x.result) {
       d.state = "failed";
       d.reason = *x.result;
     } else {
       d.state = "done";
       d.done = d.total;
-      d.rate = 0;
       d.sha1_verified = !d.sha1.empty();
     }
     changed_ = true;
@@ -288,7 +371,11 @@ void console_client::push(node& n, const console_action& a) {
   push_record p{a.text, a.target, "", n.clock.now_seconds()};
   const C_ShareDB* db = live(n);
   const share_file* found = nullptr;
-  for (int32_t i = 0; db && !found && i < db->file_count(); i++) {
+  // The page names a file by its share id (picked from this server's own
+  // results); a script may give the full path.
+  if (db && a.text.empty() && a.file_id >= 0 && !db->find_file(a.file_id, &p.path, nullptr, nullptr, nullptr, &found))
+    found = nullptr;
+  for (int32_t i = 0; db && !found && !a.text.empty() && i < db->file_count(); i++) {
     const share_file& f = db->file(i);
     const share_dir& dir = db->dir(f.dir);
     const size_t dl = std::strlen(dir.path);
@@ -314,6 +401,9 @@ void console_client::push(node& n, const console_action& a) {
       h.length = uint16_t(h.payload->length);
       (void)n.links->send(h);
       p.state = "offered";
+      p.file_id = found->id;
+      p.size = (uint64_t(found->size_high) << 32) | found->size_low;
+      p.offered_tick = n.clock.tick_ms();
       n.log.write(LOG_INFORM, "web console: offered %s to %s", log_safe_text(found->name).c_str(),
                   log_safe_text(a.target.c_str()).c_str());
     } else {
@@ -322,6 +412,37 @@ void console_client::push(node& n, const console_action& a) {
   }
   state_.pushes.push_back(std::move(p));
   keep_last(state_.pushes, CONSOLE_DOWNLOADS_KEPT);
+}
+
+void console_client::on_file_request(node& n, const msg_header& m) {
+  const payload_view v = payload_bytes(m);
+  filerequest r;
+  if (!r.parse(v.data, v.len) || std::memcmp(r.dest_id, n.prof.client_id, 16) != 0) return;
+  for (auto p = state_.pushes.rbegin(); p != state_.pushes.rend(); ++p) {
+    const bool waiting = p->state == "offered" || p->state == "requested" || p->state == "sending";
+    if (!waiting) continue;
+    const bool same_transfer = p->state != "offered" && std::memcmp(p->last_request, r.xfer_id, 16) == 0;
+    // An abort names only the transfer; the other forms name the file too.
+    if (r.mode == FILEREQ_MODE_ABORT ? !same_transfer : r.file_id != p->file_id) continue;
+    // Another node fetching the same file is not the one it was offered to.
+    if (r.mode == FILEREQ_MODE_DATA && r.nick[0] && !hex_id_text(p->to) && strcasecmp(r.nick, p->to.c_str()) != 0)
+      continue;
+    std::memcpy(p->last_request, m.guid, 16);
+    if (r.mode == FILEREQ_MODE_DATA) {
+      p->state = p->state == "offered" ? "requested" : "sending";
+      for (int i = 0; i < r.chunk_count(); i++)
+        p->done = std::max<uint64_t>(p->done, std::min<uint64_t>(uint64_t(r.chunk(i) + 1) * 4096, p->size));
+    } else if (r.mode == FILEREQ_MODE_COMPLETED) {
+      p->state = "done";
+      p->done = p->size;
+    } else if (r.mode == FILEREQ_MODE_ABORT) {
+      p->state = "aborted by the receiving node";
+    } else {
+      p->state = "refused by the receiving node";
+    }
+    changed_ = true;
+    return;
+  }
 }
 
 void console_client::chat(node& n, const console_action& a) {
@@ -348,6 +469,7 @@ void console_client::observe(node& n, const msg_header& m) {
   const uint32_t now = n.clock.now_seconds();
   switch (m.type) {
     case MSG_SEARCH_REPLY: return on_search_reply(n, m);
+    case MSG_FILE_REQUEST: return on_file_request(n, m);
     case MSG_PING: {
       ping_info p;
       if (!ping_decode(v.data, v.len, p) || p.nick.empty()) return;

@@ -19,7 +19,7 @@ class queue;
 class xfer_recv;
 class searchreply;
 
-inline constexpr size_t CONSOLE_SEARCHES_KEPT = 32;
+inline constexpr size_t CONSOLE_SEARCHES_KEPT = 50;  // open and closed; older ones drop with their results
 inline constexpr size_t CONSOLE_RESULTS_MAX = 5000;  // items per search
 inline constexpr size_t CONSOLE_RESULT_NODES_MAX = 1000;  // answering nodes per search
 // New results reach the snapshot at most this often (a search's start and
@@ -35,6 +35,9 @@ inline constexpr size_t CONSOLE_CHAT_KEPT = 200;
 inline constexpr size_t CONSOLE_NODES_KEPT = 256;
 inline constexpr uint32_t CONSOLE_SEARCH_DEFAULT_S = 10;
 inline constexpr uint32_t CONSOLE_SEARCH_MAX_S = 120;
+// An offer the receiving node has not asked a byte of by then is reported
+// as unanswered.
+inline constexpr uint32_t CONSOLE_OFFER_ANSWER_MS = 60000;
 
 class console_client {
  public:
@@ -48,6 +51,9 @@ class console_client {
   // should see at once (new results, a chat line, a fetch that ended).
   bool tick(node& n);
   const client_state& state() const { return state_; }
+  // What the node's dispatch shows the console of each message it handles
+  // (attach hooks it in): search replies, pings and chat.
+  void observe(node& n, const msg_header& m);
 
  private:
   void run(node& n, const console_action& a);
@@ -56,9 +62,13 @@ class console_client {
   void cancel_download(node& n, uint32_t id);
   void push(node& n, const console_action& a);
   void chat(node& n, const console_action& a);
-  void observe(node& n, const msg_header& m);
   void on_search_reply(node& n, const msg_header& m);
+  struct open_search;
+  // Adds the items of one decoded reply to o, within its caps.
+  void add_results(node& n, open_search& o, const searchreply& reply, bool own);
+  void find_shared_file(node& n, const console_action& a);
   void on_download_ended(const xfer_recv& d);
+  void on_file_request(node& n, const msg_header& m);
   void refresh_downloads(node& n);
   void heard_of(const std::string& client_id, const std::string& nick, uint32_t speed, uint32_t now);
 
@@ -78,4 +88,5 @@ class console_client {
   uint32_t results_copied_ = 0;
   std::unique_ptr<searchreply> reply_;  // large: decoded into, reused
   bool changed_ = false;
+  uint32_t ended_tick_ = 0;  // the tick a download that ends now ends at (no node at hand there)
 };

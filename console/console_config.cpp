@@ -5,6 +5,8 @@
 #include "common/hex.h"
 #include "common/wipe.h"
 #include "crypto/random.h"
+#include "files/sharedb_manage.h"
+#include "platform/file.h"
 #include "core/node.h"
 #include "platform/file_stamp.h"
 #include "platform/socket.h"
@@ -64,5 +66,29 @@ bool console_config_load(node& n, console_config& out) {
                 "web console",
                 path.c_str(), mode_text(st.mode).c_str());
   }
+  console_upload_config(n, out);
   return true;
+}
+
+void console_upload_config(node& n, console_config& out) {
+  const int32_t mib = n.setting_int("webuploadmax", CONSOLE_UPLOAD_MAX_MIB);
+  out.upload_max = uint64_t(mib > 0 ? mib : CONSOLE_UPLOAD_MAX_MIB) << 20;
+  std::string dir = n.setting_str("webuploadpath", "");
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  out.upload_dir.clear();
+  if (dir.empty()) return;
+  bool shared = false;
+  for (std::string root : sharedb_root_list(n.setting_str("databasepath", ""))) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root == dir) shared = true;
+  }
+  const char* why = !shared ? "is not one of databasepath's folders (what arrives would not be shared)"
+                    : !is_directory(dir) ? "is not a folder"
+                                         : nullptr;
+  if (why) {
+    n.log.write(LOG_ERROR, "web console: webuploadpath %s %s; uploads from the browser stay off",
+                log_safe_text(dir.c_str()).c_str(), why);
+    return;
+  }
+  out.upload_dir = dir;
 }

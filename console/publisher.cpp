@@ -64,5 +64,9 @@ void console_publisher::tick(const node& n, bool force, const client_state* clie
   snap->rates.assign(rates_.begin(), rates_.end());
   snap->log.assign(log_.begin(), log_.end());
   if (client) snap->client = *client;
+  snap->seq = ++seq_;
+  // A forced publication is a change of the client's state.
+  if (force || client_seq_ == 0) client_seq_ = snap->seq;
+  snap->client_seq = client_seq_;
   slot_.publish(std::move(snap));
 }

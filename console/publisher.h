@@ -39,6 +39,7 @@ class console_publisher {
                          uint32_t tick);
 
   snapshot_slot& slot_;
+  uint64_t seq_ = 0, client_seq_ = 0;
   bool published_ = false;
   uint32_t last_publish_ = 0;
   uint32_t last_sample_tick_ = 0;

@@ -25,7 +25,7 @@ std::string search_json(const search_record& s) {
       }
       items.push_back(std::move(it));
     }
-    nodes.push_back({{"client_id", n.client_id}, {"nick", n.nick}, {"speed", n.speed}, {"results", std::move(items)}});
+    nodes.push_back({{"client_id", n.client_id}, {"nick", n.nick}, {"own", n.own}, {"speed", n.speed}, {"results", std::move(items)}});
   }
   return text({{"id", s.id},
                {"kind", s.browse ? "browse" : "search"},
@@ -40,8 +40,16 @@ std::string search_json(const search_record& s) {
 std::string downloads_json(const client_state& c) {
   json a = json::array();
   for (const download_record& d : c.downloads) {
+    // A finished row shows its average; a cancelled or failed one no rate.
+    uint64_t average = 0;
+    if (d.state == "done" && d.ended_tick) {
+      const uint32_t ms = d.ended_tick - d.started_tick;
+      average = d.total * 1000 / (ms ? ms : 1);
+    }
     a.push_back({{"id", d.id},
                  {"node", d.node},
+                 {"nick", d.nick},
+                 {"average_rate", average},
                  {"file_id", d.file_id},
                  {"name", d.name},
                  {"path", d.target_path},
@@ -80,6 +88,6 @@ std::string chat_json(const client_state& c) {
 
 std::string pushes_json(const client_state& c) {
   json a = json::array();
-  for (const push_record& p : c.pushes) a.push_back({{"path", p.path}, {"to", p.to}, {"state", p.state}, {"time", p.time}});
+  for (const push_record& p : c.pushes) a.push_back({{"path", p.path}, {"to", p.to}, {"state", p.state}, {"time", p.time}, {"size", p.size}, {"done", p.done}});
   return text(a);
 }

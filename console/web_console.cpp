@@ -9,6 +9,11 @@ std::unique_ptr<web_console> web_console::start(node& n) {
   const console_config& cfg = c->config_;
   c->publisher_.tick(n, true, &c->client_.state());  // the first request already finds a status
   c->server_ = std::make_unique<web_server>(cfg.token, c->slot_, c->actions_, n.clock);
+  if (!cfg.upload_dir.empty()) {
+    c->server_->enable_uploads(cfg.upload_dir, cfg.upload_max);
+    n.log.write(LOG_CONSOLE, "web console: files from the browser go to %s (up to %u MiB each)",
+                log_safe_text(cfg.upload_dir.c_str()).c_str(), unsigned(cfg.upload_max >> 20));
+  }
   if (!c->server_->bind(cfg.bind, cfg.port)) {
     n.log.write(LOG_ERROR, "web console: cannot listen on %s:%u; the server runs on without it", cfg.bind.c_str(),
                 unsigned(cfg.port));

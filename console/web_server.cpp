@@ -7,14 +7,8 @@
 
 #include "console/auth.h"
 #include "console/guarded_http.h"
-#include "console/pages.h"
 #include "console/render.h"
-
-namespace {
-
-constexpr const char* kHtml = "text/html; charset=utf-8";
-
-}  // namespace
+#include "console/web_assets.h"
 
 web_server::web_server(std::string token, const snapshot_slot& slot, action_queue& actions, clock_source& clock,
                        const http_limits& limits)
@@ -22,7 +16,10 @@ web_server::web_server(std::string token, const snapshot_slot& slot, action_queu
   auto guarded = std::make_unique<guarded_http>(clock, limits);
   guard_ = guarded.get();
   http_ = std::move(guarded);
-  // The token may stand in a URL once: keep it out of referrers and
+  // An answer's head and body go out as separate writes: without this each
+  // request of an upload waits out the peer's delayed acknowledgement.
+  http_->set_tcp_nodelay(true);
+  // A signed file link stands in a URL: keep it out of referrers and
   // caches, and keep the pages out of other sites' frames.
   http_->set_default_headers({{"Cache-Control", "no-store"},
                               {"X-Content-Type-Options", "nosniff"},
@@ -31,6 +28,9 @@ web_server::web_server(std::string token, const snapshot_slot& slot, action_queu
                                "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'"}});
   routes();
   client_routes();
+  file_routes();
+  event_routes();
+  upload_routes();
 }
 
 web_server::~web_server() { stop(); }
@@ -46,6 +46,7 @@ void web_server::start() {
 
 void web_server::stop() {
   if (!thread_.joinable()) return;
+  slot_.wake_all();  // event streams end instead of waiting for the next change
   http_->stop();
   thread_.join();
   guard_->stop_connections();
@@ -53,18 +54,12 @@ void web_server::stop() {
 
 size_t web_server::connections() const { return guard_->connections(); }
 
-bool web_server::admit(const httplib::Request& req, httplib::Response& res, bool header_only, auth_via* via) const {
-  const std::string query = req.has_param("token") ? req.get_param_value("token") : std::string();
-  auth_via a = request_auth(token_, req.get_header_value("Authorization"), req.get_header_value("Cookie"), query);
-  if (via) *via = a;
-  if (a == auth_via::header || (a != auth_via::none && !header_only)) return true;
+bool web_server::admit(const httplib::Request& req, httplib::Response& res) const {
+  if (request_auth(token_, req.get_header_value("Authorization"))) return true;
   res.status = 401;
   res.set_header("WWW-Authenticate", "Bearer realm=\"kestasrv\"");
-  if (a == auth_via::none) {
-    res.set_content(CONSOLE_TOKEN_PAGE, kHtml);
-  } else {
-    res.set_content("{\"error\":\"this request needs the token in the Authorization header\"}", "application/json");
-  }
+  res.set_content("{\"error\":\"this request needs the console's token in the Authorization header\"}",
+                  "application/json");
   return false;
 }
 
@@ -78,27 +73,22 @@ std::shared_ptr<const console_snapshot> web_server::snapshot(httplib::Response& 
 }
 
 void web_server::routes() {
-  auto allowed = [this](const httplib::Request& req, httplib::Response& res, auth_via* via = nullptr) {
-    return admit(req, res, false, via);
-  };
+  auto allowed = [this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); };
   auto with_snapshot = [this](httplib::Response& res) { return snapshot(res); };
 
-  http_->Get("/", [this, allowed](const httplib::Request& req, httplib::Response& res) {
-    auth_via via = auth_via::none;
-    if (!allowed(req, res, &via)) return;
-    if (via == auth_via::query) {
-      // The cookie carries the token from here on; the address bar loses it.
-      res.set_header("Set-Cookie", auth_cookie(token_));
-      res.set_redirect("/", 303);
+  // The page and its files hold no secret and need no token: the page asks
+  // for the token and keeps it in the tab's own storage.
+  auto asset = [](const std::string& path, httplib::Response& res) {
+    const web_asset* a = web_asset_at(path);
+    if (!a) {
+      res.status = 404;
       return;
     }
-    res.set_content(CONSOLE_DASHBOARD_HTML, kHtml);
-  });
-  http_->Get("/app.js", [allowed](const httplib::Request& req, httplib::Response& res) {
-    if (allowed(req, res)) res.set_content(CONSOLE_DASHBOARD_JS, "text/javascript; charset=utf-8");
-  });
-  http_->Get("/app.css", [allowed](const httplib::Request& req, httplib::Response& res) {
-    if (allowed(req, res)) res.set_content(CONSOLE_DASHBOARD_CSS, "text/css; charset=utf-8");
+    res.set_content(a->data, a->size, a->type);
+  };
+  http_->Get("/", [asset](const httplib::Request&, httplib::Response& res) { asset("/index.html", res); });
+  http_->Get(R"(/([a-z0-9_-]{1,40}\.(?:js|css|svg|html)))", [asset](const httplib::Request& req, httplib::Response& res) {
+    asset("/" + std::string(req.matches[1]), res);
   });
   http_->Get("/api/status", [allowed, with_snapshot](const httplib::Request& req, httplib::Response& res) {
     if (!allowed(req, res)) return;

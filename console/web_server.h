@@ -1,7 +1,8 @@
-// The console's HTTP side: a small pool of threads serving the pages, the
-// status as JSON and the metrics, each from the newest published snapshot.
+// The console's HTTP side: a thread a connection (guarded_http) serving the
+// pages, the status as JSON and the metrics, each from the newest published snapshot.
 // It never reaches into the node; the snapshot slot is all it shares.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "console/actions.h"
 #include "console/http_limits.h"
 #include "console/snapshot.h"
+#include "console/uploads.h"
 
 namespace httplib {
 class Server;
@@ -17,7 +19,6 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-enum class auth_via;
 class clock_source;
 class guarded_http;
 
@@ -34,6 +35,8 @@ class web_server {
   // Binds the listening socket (on the caller's thread, so a failure is
   // known at once). False when the address cannot be had.
   bool bind(const std::string& host, uint16_t port);
+  // Takes files from the browser into dir (call before start).
+  void enable_uploads(const std::string& dir, uint64_t max_bytes);
   // Serves on a thread of its own until stop.
   void start();
   void stop();
@@ -43,16 +46,22 @@ class web_server {
  private:
   void routes();
   void client_routes();
-  // Whether the request may go on; otherwise the answer is already the 401
-  // page. State-changing requests pass only with the token in a header: a
-  // cookie goes along with any request another site makes the browser send.
-  bool admit(const httplib::Request& req, httplib::Response& res, bool header_only, auth_via* via = nullptr) const;
+  void file_routes();
+  void event_routes();
+  void upload_routes();
+  // Whether the request carries the token in its Authorization header;
+  // otherwise the answer is already a 401. Another site can make a browser
+  // send a request, but never with this header.
+  bool admit(const httplib::Request& req, httplib::Response& res) const;
   // The newest snapshot, or null with a 503 answer.
   std::shared_ptr<const console_snapshot> snapshot(httplib::Response& res) const;
 
   std::string token_;
   const snapshot_slot& slot_;
   action_queue& actions_;
+  std::atomic<int> event_streams_{0};      // open GET /api/events streams
+  std::unique_ptr<upload_store> uploads_;  // null: uploads off
+  uint64_t upload_max_ = 0;
   std::unique_ptr<httplib::Server> http_;
   guarded_http* guard_;  // http_ itself, for what only it does
   std::thread thread_;

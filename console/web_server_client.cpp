@@ -1,9 +1,10 @@
 // The console's client API: searches and browses, fetches, pushes, the
 // nodes heard of and the chat. Reads come from the snapshot; every request
 // that makes the node act is a POST (or the DELETE that cancels a fetch)
-// with the token in the Authorization header, and becomes an action the
-// main loop runs at its next tick.
+// and becomes an action the main loop runs at its next tick. Every request
+// carries the token in the Authorization header.
 #include <httplib.h>
+#include <strings.h>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,17 @@ bool hex_id(const std::string& s) {
   return true;
 }
 
+// Whether to names a node this server has heard of: by its client id or
+// (in any case) its nick. Lines and offers to anyone else would go
+// nowhere without a word.
+bool known_node_named(const client_state& c, const std::string& to) {
+  for (const known_node& k : c.nodes) {
+    if (!k.client_id.empty() && strcasecmp(k.client_id.c_str(), to.c_str()) == 0) return true;
+    if (!k.nick.empty() && strcasecmp(k.nick.c_str(), to.c_str()) == 0) return true;
+  }
+  return false;
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -74,15 +86,8 @@ std::string upper(std::string s) {
 }  // namespace
 
 void web_server::client_routes() {
-  // The token for the page's own POSTs: a same-origin read only, since the
-  // cookie is HttpOnly and other sites can neither send it nor read this.
-  http_->Get("/api/session", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
-    res.set_content(json({{"token", token_}}).dump(), kJson);
-  });
-
   auto queue_search = [this](const httplib::Request& req, httplib::Response& res, bool browse) {
-    if (!admit(req, res, true)) return;
+    if (!admit(req, res)) return;
     json b;
     if (!body_object(req, res, b)) return;
     const std::string terms = string_of(b, browse ? "path" : "terms");
@@ -106,14 +111,15 @@ void web_server::client_routes() {
     queue_search(req, res, true);
   });
   http_->Get(R"(/api/searches/(\d{1,9}))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+    if (!admit(req, res)) return;
     auto s = snapshot(res);
     if (!s) return;
     const uint32_t id = uint32_t(std::stoul(req.matches[1]));
     for (const auto& r : s->client.searches)
       if (r->id == id) return res.set_content(search_json(*r), kJson);
-    // Queued but not yet run: an empty, open search.
-    if (id != 0 && id <= actions_.last_id()) {
+    // Queued but not yet run: an empty, open search. One the node has
+    // taken and no longer lists was dropped with the old ones.
+    if (id != 0 && id <= actions_.last_id() && id > s->client.last_taken_id) {
       search_record r;
       r.id = id;
       return res.set_content(search_json(r), kJson);
@@ -122,7 +128,7 @@ void web_server::client_routes() {
   });
 
   http_->Post("/api/downloads", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, true)) return;
+    if (!admit(req, res)) return;
     json b;
     if (!body_object(req, res, b)) return;
     console_action a;
@@ -139,42 +145,55 @@ void web_server::client_routes() {
     enqueue(actions_, std::move(a), true, res);
   });
   http_->Get("/api/downloads", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+    if (!admit(req, res)) return;
     if (auto s = snapshot(res)) res.set_content(downloads_json(s->client), kJson);
   });
   http_->Delete(R"(/api/downloads/(\d{1,9}))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, true)) return;
+    if (!admit(req, res)) return;
     console_action a;
     a.kind = action_kind::cancel_download;
     a.id = uint32_t(std::stoul(req.matches[1]));
     enqueue(actions_, std::move(a), false, res);
   });
 
+  http_->Post("/api/downloads/clear", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!admit(req, res)) return;
+    console_action a;
+    a.kind = action_kind::clear_finished;
+    enqueue(actions_, std::move(a), false, res);
+  });
+
   http_->Post("/api/pushes", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, true)) return;
+    if (!admit(req, res)) return;
     json b;
     if (!body_object(req, res, b)) return;
     console_action a;
     a.kind = action_kind::push;
     a.text = string_of(b, "path");
     a.target = string_of(b, "to");
-    if (a.text.empty() || a.text[0] != '/') return fail(res, 400, "path: the full path of a shared file");
+    a.file_id = int32_t(number_of(b, "file_id", int64_t(1) << 31));
+    if (a.text.empty() ? a.file_id < 0 : a.text[0] != '/')
+      return fail(res, 400, "path: the full path of a shared file, or file_id: its id in this server's results");
     if (a.target.empty() || a.target.size() > UPLOADREQUEST_TARGET_MAX)
       return fail(res, 400, "to: a nick or a client id");
+    auto s = snapshot(res);
+    if (!s) return;
+    if (!known_node_named(s->client, a.target))
+      return fail(res, 404, "no node called " + a.target + " has been heard of (see Nodes)");
     enqueue(actions_, std::move(a), false, res);
   });
   http_->Get("/api/pushes", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+    if (!admit(req, res)) return;
     if (auto s = snapshot(res)) res.set_content(pushes_json(s->client), kJson);
   });
 
   http_->Get("/api/nodes", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+    if (!admit(req, res)) return;
     if (auto s = snapshot(res)) res.set_content(nodes_json(s->client, s->status.now), kJson);
   });
 
   auto queue_chat = [this](const httplib::Request& req, httplib::Response& res, bool whois) {
-    if (!admit(req, res, true)) return;
+    if (!admit(req, res)) return;
     json b;
     if (!body_object(req, res, b)) return;
     console_action a;
@@ -183,6 +202,10 @@ void web_server::client_routes() {
     a.text = whois ? std::string("/whois") : string_of(b, "text");
     if (a.target.empty() || a.target.size() > CHAT_TO_MAX) return fail(res, 400, "to: a nick or a client id");
     if (a.text.empty() || a.text.size() > 1900) return fail(res, 400, "text: 1 to 1900 characters");
+    auto s = snapshot(res);
+    if (!s) return;
+    if (!known_node_named(s->client, a.target))
+      return fail(res, 404, "no node called " + a.target + " has been heard of (see Nodes)");
     enqueue(actions_, std::move(a), false, res);
   };
   http_->Post("/api/chat", [queue_chat](const httplib::Request& req, httplib::Response& res) {
@@ -192,7 +215,7 @@ void web_server::client_routes() {
     queue_chat(req, res, true);
   });
   http_->Get("/api/chat", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+    if (!admit(req, res)) return;
     if (auto s = snapshot(res)) res.set_content(chat_json(s->client), kJson);
   });
 }

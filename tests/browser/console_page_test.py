@@ -6,6 +6,7 @@ import sys
 import unittest
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 import harness
 
@@ -45,17 +46,29 @@ class DashboardPage(unittest.TestCase):
         return "http://127.0.0.1:%d%s" % (self.web, path)
 
     def test_1_without_the_token_the_token_page(self):
-        self.driver.delete_all_cookies()
-        self.driver.get(self.url())
-        self.assertTrue(self.driver.find_elements(By.ID, "token-form"))
-        self.assertFalse(self.driver.find_elements(By.ID, "links"))
+        d = self.driver
+        d.get(self.url())
+        d.execute_script("sessionStorage.clear()")
+        d.get(self.url())
+        form = harness.wait_for(lambda: d.find_element(By.ID, "token-form").is_displayed(), 10, "the token form")
+        self.assertTrue(form)
+        self.assertFalse(d.find_element(By.ID, "app").is_displayed())
+        # A wrong token says so, and the form stays.
+        d.find_element(By.ID, "token").send_keys("0" * 32 + Keys.ENTER)
+        harness.wait_for(lambda: "not accepted" in d.find_element(By.ID, "token-error").text, 10, "the refusal")
+        self.assertFalse(d.find_element(By.ID, "app").is_displayed())
+        # The right one opens the console and no cookie holds it.
+        d.find_element(By.ID, "token").send_keys(self.token + Keys.ENTER)
+        harness.wait_for(lambda: "srv" in d.find_element(By.ID, "nick").text, 10, "the node's nick")
+        self.assertEqual(d.get_cookies(), [])
 
     def test_2_link_and_moving_progress_bar(self):
         d = self.driver
-        d.get(self.url("/?token=" + self.token))
-        # The token left the address; the cookie carries it.
-        self.assertEqual(d.current_url, self.url("/"))
+        d.get(self.url("/#token=" + self.token))
+        # The token left the address; the tab's storage keeps it, no cookie.
         harness.wait_for(lambda: "srv" in d.find_element(By.ID, "nick").text, 10, "the node's nick")
+        self.assertEqual(d.current_url, self.url("/"))
+        self.assertEqual(d.get_cookies(), [])
 
         peer = [os.path.join(BUILD, "kestapeer"), "--dir", self.peer, "127.0.0.1:%d" % self.port]
         out = self.mesh.run(peer + ["search", "big", "--json", "--wait", "2"], cwd=self.mesh.root).stdout

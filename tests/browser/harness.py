@@ -126,13 +126,20 @@ def random_file(path, size, seed):
         f.write(bytes(rnd.getrandbits(8) for _ in range(size)))
 
 
-def browser():
+def browser(download_dir=None):
     """Headless Chromium (as root only with --no-sandbox), driven by Debian's chromedriver."""
     opts = webdriver.ChromeOptions()
+    if download_dir:
+        opts.add_experimental_option("prefs", {"download.default_directory": download_dir,
+                                               "download.prompt_for_download": False})
     opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+    for a in ("--headless=new", "--disable-dev-shm-usage", "--disable-gpu",
               "--window-size=1280,1400", "--no-first-run", "--disable-extensions"):
         opts.add_argument(a)
+    if os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
     driver.set_page_load_timeout(30)
+    if download_dir:
+        driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": download_dir})
     return driver

@@ -24,7 +24,7 @@ class MeshPage(unittest.TestCase):
         cls.driver = None
         try:
             cls.driver = harness.browser()
-            cls.driver.get(cls.t.url("/?token=" + cls.t.token))
+            cls.driver.get(cls.t.url("/#token=" + cls.t.token))
             harness.wait_for(lambda: "alpha" in cls.driver.find_element(By.ID, "nick").text, 10, "the page")
         except BaseException:
             cls.tearDownClass()
@@ -37,7 +37,7 @@ class MeshPage(unittest.TestCase):
         cls.t.close()
 
     def tab(self, name):
-        self.driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="%s"]' % name).click()
+        self.driver.find_element(By.CSS_SELECTOR, '#tabs a[data-tab="%s"]' % name).click()
 
     def rows_named(self, container, name):
         return [r for r in self.driver.find_elements(By.CSS_SELECTOR, "#%s tr.result" % container)
@@ -53,7 +53,7 @@ class MeshPage(unittest.TestCase):
         header = d.find_element(By.CSS_SELECTOR, "#search-results .result-node h3").text
         self.assertIn("beta", header)
 
-        rows[0].find_element(By.CSS_SELECTOR, "td.name a").click()
+        rows[0].find_element(By.CSS_SELECTOR, "td.name button").click()
         self.tab("fetches")
         harness.wait_for(
             lambda: [r for r in d.find_elements(By.CSS_SELECTOR, "#fetches tr.fetch-row")
@@ -104,20 +104,22 @@ class MeshPage(unittest.TestCase):
         # Sorting by size puts the small picture first, a second click the song.
         names = lambda: [r.find_element(By.CSS_SELECTOR, "td.name").text
                          for r in d.find_elements(By.CSS_SELECTOR, "#search-results tr.result")]
-        size_head = d.find_element(By.CSS_SELECTOR, '#search-results th[data-key="size"]')
+        size_head = d.find_element(By.CSS_SELECTOR, '#search-results th[data-key="size"] button')
         size_head.click()
         self.assertTrue(names()[0].endswith("photo.jpg"), names())
-        d.find_element(By.CSS_SELECTOR, '#search-results th[data-key="size"]').click()
+        d.find_element(By.CSS_SELECTOR, '#search-results th[data-key="size"] button').click()
         self.assertTrue(names()[0].endswith("song.mp3"), names())
 
     def test_4_post_without_the_header_token_is_refused(self):
-        # The page's cookie goes along; without the header the node does nothing.
+        # What any page can make the browser send (its cookies included):
+        # without the header the node does nothing.
         status = self.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
-            fetch('/api/searches', {method: 'POST', credentials: 'same-origin',
+            fetch('/api/searches', {method: 'POST', credentials: 'include',
                                     headers: {'Content-Type': 'application/json'},
                                     body: JSON.stringify({terms: 'report'})}).then(r => done(r.status));""")
         self.assertEqual(status, 401)
+        self.assertEqual(self.driver.get_cookies(), [])
 
 
 if __name__ == "__main__":

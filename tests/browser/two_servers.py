@@ -10,7 +10,7 @@ import harness
 
 
 class TwoServers:
-    def __init__(self, build, beta_extra="", alpha_extra="", big_files=()):
+    def __init__(self, build, beta_extra="", alpha_extra="", big_files=(), alpha_uploads=False):
         self.mesh = harness.Mesh(build)
         try:
             self.alpha = self.mesh.node("alpha", "alpha")
@@ -33,6 +33,8 @@ class TwoServers:
             os.makedirs(self.alpha_share)
             with open(os.path.join(self.alpha_share, "gift.txt"), "wb") as f:
                 f.write(b"a file alpha hands to beta\n")
+            if alpha_uploads:
+                alpha_extra += "webuploadpath=%s\n" % self.alpha_share
             self.beta_port, self.alpha_port, self.web = harness.free_port(), harness.free_port(), harness.free_port()
             self.mesh.start_server(self.beta, "nick=beta\nloglevel=5\nport=%d\ndatabasepath=%s\nstorepass=1\n"
                                    "keypass=\n%s" % (self.beta_port, self.share, beta_extra), self.beta_port)
@@ -76,11 +78,11 @@ class TwoServers:
 
     def post(self, path, body):
         status, answer = self.request("POST", path, body)
-        assert status in (200, 202), (path, status, answer)
+        assert status in (200, 201, 202), (path, status, answer)
         return json.loads(answer)
 
-    def downloaded(self, name):
-        with open(os.path.join(self.alpha, "downloads", name), "rb") as f:
+    def downloaded(self, name, node=None):
+        with open(os.path.join(node or self.alpha, "downloads", name), "rb") as f:
             return f.read()
 
     @staticmethod

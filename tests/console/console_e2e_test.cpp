@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 #include <string>
@@ -142,40 +145,43 @@ TEST_F(ConsoleE2E, TokenGuardsEveryPage) {
   EXPECT_FALSE(has(server_log(), t));
   httplib::Client c = client();
 
-  for (const char* page : {"/", "/api/status", "/metrics", "/app.js"}) {
+  // The page and its files hold no secret: they come without the token.
+  for (const char* page : {"/", "/app.js", "/app.css"}) {
     SCOPED_TRACE(page);
     auto r = c.Get(page);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 401);
-    EXPECT_TRUE(has(r->body, "name=\"token\"")) << r->body;
-    auto wrong = c.Get(page, {{"Authorization", "Bearer " + std::string(32, '0')}});
-    ASSERT_TRUE(wrong);
-    EXPECT_EQ(wrong->status, 401);
-    auto right = c.Get(page, bearer());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->get_header_value("Set-Cookie").empty());
+    EXPECT_FALSE(has(r->body, t));
+  }
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(has(page->body, "<table id=\"links\"") && has(page->body, "id=\"token-form\""));
+
+  // Everything else wants the header: a cookie or a query holding the token
+  // (which any other server on this host could have been handed) is refused.
+  for (const char* api : {"/api/status", "/metrics", "/api/downloads", "/api/nodes"}) {
+    SCOPED_TRACE(api);
+    const std::pair<const char*, httplib::Headers> tries[] = {
+        {"nothing", {}},
+        {"wrong token", {{"Authorization", "Bearer " + std::string(32, '0')}}},
+        {"cookie", {{"Cookie", "kesta_token=" + t}}},
+    };
+    for (const auto& [what, headers] : tries) {
+      auto r = c.Get(api, headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 401) << what;
+    }
+    auto query = c.Get(std::string(api) + "?token=" + t);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->status, 401);
+    auto right = c.Get(api, bearer());
     ASSERT_TRUE(right);
     EXPECT_EQ(right->status, 200);
   }
-
-  // ?token= once: a cookie for the browser and the address without the token.
-  auto once = c.Get("/?token=" + t);
-  ASSERT_TRUE(once);
-  EXPECT_EQ(once->status, 303);
-  EXPECT_EQ(once->get_header_value("Location"), "/");
-  const std::string cookie = once->get_header_value("Set-Cookie");
-  EXPECT_TRUE(has(cookie, "HttpOnly") && has(cookie, "SameSite=Strict")) << cookie;
-  const std::string pair = cookie.substr(0, cookie.find(';'));
-  auto page = c.Get("/", {{"Cookie", pair}});
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_TRUE(has(page->body, "<table id=\"links\""));
-  auto status = c.Get("/api/status", {{"Cookie", pair}});
+  auto status = c.Get("/api/status", bearer());
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->status, 200);
   EXPECT_EQ(nlohmann::json::parse(status->body)["node"]["nick"], "srv");
-  auto bad = c.Get("/?token=" + std::string(32, 'f'));
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 401);
-  EXPECT_TRUE(bad->get_header_value("Set-Cookie").empty());
 
   // SIGUSR1: the status in the log, without the console.
   ASSERT_EQ(kill(server_pid_, SIGUSR1), 0);
@@ -237,15 +243,8 @@ TEST_F(ConsoleE2E, StatusAndMetricsDuringATransfer) {
 TEST_F(ConsoleE2E, ClientRequestsAreCheckedBeforeTheNodeActs) {
   start_server("");
   httplib::Client c = client();
-  auto once = c.Get("/?token=" + token());
-  ASSERT_TRUE(once);
-  const std::string cookie = once->get_header_value("Set-Cookie");
-  const httplib::Headers by_cookie{{"Cookie", cookie.substr(0, cookie.find(';'))}};
-
-  // The cookie reads, but does not act.
-  auto read = c.Get("/api/downloads", by_cookie);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->status, 200);
+  // Without the header nothing acts, whatever else the request carries.
+  const httplib::Headers by_cookie{{"Cookie", "kesta_token=" + token()}};
   auto act = c.Post("/api/searches", by_cookie, R"({"terms":"big"})", "application/json");
   ASSERT_TRUE(act);
   EXPECT_EQ(act->status, 401);
@@ -271,9 +270,10 @@ TEST_F(ConsoleE2E, ClientRequestsAreCheckedBeforeTheNodeActs) {
       {"/api/downloads", R"({"node":"12","id":3,"name":"a.bin"})", 400},
       {"/api/downloads", R"({"node":")" + id + R"(","id":-1,"name":"a.bin"})", 400},
       {"/api/downloads", R"({"node":")" + id + R"(","id":3,"name":"dir/"})", 400},
-      {"/api/chat", R"({"to":"nobody","text":"hi"})", 202},
+      {"/api/chat", R"({"to":"nobody","text":"hi"})", 404},
       {"/api/chat", R"({"to":"","text":"hi"})", 400},
-      {"/api/whois", R"({"to":"nobody"})", 202},
+      {"/api/whois", R"({"to":"nobody"})", 404},
+      {"/api/pushes", R"({"path":"/a/b.bin","to":"nobody"})", 404},
       {"/api/pushes", R"({"path":"relative.bin","to":"x"})", 400},
   };
   for (const auto& k : cases) {
@@ -282,26 +282,6 @@ TEST_F(ConsoleE2E, ClientRequestsAreCheckedBeforeTheNodeActs) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.status) << r->body;
   }
-
-  const std::string shared = (server_ / "share" / "big.bin").string();
-  const std::string outside = (server_ / "default.pr0").string();
-  for (const std::string& p : {shared, outside, (server_ / "share" / ".." / "default.pr0").string()}) {
-    auto r = c.Post("/api/pushes", bearer(), nlohmann::json({{"path", p}, {"to", "nobody"}}).dump(), "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 202);
-  }
-  nlohmann::json pushes;
-  ASSERT_TRUE(e2e::eventually(
-      [&] {
-        auto r = c.Get("/api/pushes", bearer());
-        if (!r || r->status != 200) return false;
-        pushes = nlohmann::json::parse(r->body);
-        return pushes.size() == 3;
-      },
-      10));
-  EXPECT_EQ(pushes[0]["state"], "offered");
-  EXPECT_TRUE(has(pushes[1]["state"], "refused"));
-  EXPECT_TRUE(has(pushes[2]["state"], "refused"));
 
   // The fetch of a file from a node that is not there has its slot (one
   // of recv_maxdl) and waits for an answer, and cancels.
@@ -381,6 +361,206 @@ TEST_F(ConsoleE2E, TricklingClientsHoldNothingUp) {
   EXPECT_TRUE(e2e::eventually([&] { return ended_by_server == sending; }, 5)) << ended_by_server;
   quit = true;
   for (std::thread& t : clients) t.join();
+}
+
+// A shared file to the browser: by header or by a link signed for it, whole
+// or by ranges, named for saving; only while it is the file that was shared.
+TEST_F(ConsoleE2E, SharedFilesGoToTheBrowser) {
+  start_server("");
+  httplib::Client c = client();
+  // This server's own files come in its own searches, ids and all.
+  auto posted = c.Post("/api/searches", bearer(), R"({"terms":"big","seconds":1})", "application/json");
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 202);
+  const std::string sid = std::to_string(nlohmann::json::parse(posted->body)["id"].get<int>());
+  nlohmann::json search;
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        auto r = c.Get("/api/searches/" + sid, bearer());
+        if (!r || r->status != 200) return false;
+        search = nlohmann::json::parse(r->body);
+        return search["nodes"].size() == 1;
+      },
+      10));
+  ASSERT_EQ(search["nodes"][0]["own"], true) << search;
+  const int id = search["nodes"][0]["results"][0]["id"];
+  const std::string file = "share/" + std::to_string(id);
+  const std::string data = e2e::slurp(server_ / "share" / "big.bin");
+
+  auto whole = c.Get("/api/files/" + file, bearer());
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->status, 200) << whole->body;
+  EXPECT_TRUE(whole->body == data);
+  EXPECT_EQ(whole->get_header_value("Content-Length"), std::to_string(data.size()));
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(whole->get_header_value("Content-Disposition"), "attachment; filename=\"big.bin\"; filename*=UTF-8''big.bin");
+
+  // A broken download resumes where it stopped.
+  auto part = c.Get("/api/files/" + file, {{"Authorization", "Bearer " + token()}, {"Range", "bytes=1000-1999"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 1000-1999/" + std::to_string(data.size()));
+  EXPECT_TRUE(part->body == data.substr(1000, 1000));
+  auto tail = c.Get("/api/files/" + file, {{"Authorization", "Bearer " + token()}, {"Range", "bytes=399990-"}});
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_TRUE(tail->body == data.substr(399990));
+
+  auto link = c.Post("/api/links", bearer(), nlohmann::json({{"file", file}}).dump(), "application/json");
+  ASSERT_TRUE(link);
+  ASSERT_EQ(link->status, 200);
+  const std::string url = nlohmann::json::parse(link->body)["url"];
+  auto by_link = c.Get(url);
+  ASSERT_TRUE(by_link);
+  EXPECT_EQ(by_link->status, 200);
+  EXPECT_TRUE(by_link->body == data);
+
+  const std::string other = "/api/files/share/" + std::to_string(id + 1) + url.substr(url.find('?'));
+  std::string forged = url;
+  forged[forged.size() - 1] = forged.back() == '0' ? '1' : '0';
+  struct {
+    const char* what;
+    std::string path;
+    int status;
+  } refused[] = {
+      {"no token, no link", "/api/files/" + file, 401},
+      {"the link of another file", other, 403},
+      {"a changed signature", forged, 403},
+      {"a later end", url.substr(0, url.find("exp=") + 4) + "4000000000" + url.substr(url.find("&sig=")), 403},
+  };
+  for (const auto& k : refused) {
+    auto r = c.Get(k.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << k.what;
+  }
+  auto missing = c.Get("/api/files/share/999999", bearer());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto no_fetch = c.Get("/api/files/fetch/1", bearer());
+  ASSERT_TRUE(no_fetch);
+  EXPECT_EQ(no_fetch->status, 404);
+  auto bad_link = c.Post("/api/links", bearer(), R"({"file":"../default.pr0"})", "application/json");
+  ASSERT_TRUE(bad_link);
+  EXPECT_EQ(bad_link->status, 400);
+
+  // A link put in the shared file's place is not followed; a file swapped
+  // in after the scan is not the one that was shared.
+  // (The shared file is kept aside, so its inode cannot be reused.)
+  fs::rename(server_ / "share" / "big.bin", root_ / "big.kept");
+  fs::create_symlink(server_ / "default.pr0", server_ / "share" / "big.bin");
+  auto linked = c.Get("/api/files/" + file, bearer());
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->status, 404);
+  fs::remove(server_ / "share" / "big.bin");
+  e2e::spill(server_ / "share" / "big.bin", "another file");
+  auto swapped = c.Get("/api/files/" + file, bearer());
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(swapped->status, 404) << swapped->body;
+}
+
+}  // namespace
+
+namespace {
+
+// Changes are pushed: the stream says when the client's state changed; it
+// holds a server thread only while its connection lasts, and only a few
+// streams are let in at once.
+TEST_F(ConsoleE2E, EventsAreStreamedWhileTheConnectionLasts) {
+  start_server("");
+  // Reads one stream until stop says so (or 10 s pass); what came is kept.
+  auto read_stream = [this](std::string& got, const std::function<bool(const std::string&)>& stop) {
+    httplib::Client s = client();
+    s.set_read_timeout(10, 0);
+    auto r = s.Get("/api/events", bearer(), [&](const char* data, size_t len) {
+      got.append(data, len);
+      return !stop(got);
+    });
+    return r ? r->status : (got.empty() ? -1 : 200);
+  };
+  std::string first;
+  EXPECT_EQ(read_stream(first, [](const std::string& g) { return has(g, "event: change"); }), 200);
+  EXPECT_TRUE(has(first, R"(data: {"status":true,"client":true})")) << first;
+
+  // A search changes the client's state: an event says so at once.
+  std::string got;
+  std::thread poster([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    httplib::Client c = client();
+    (void)c.Post("/api/searches", bearer(), R"({"terms":"big"})", "application/json");
+  });
+  read_stream(got, [](const std::string& g) {
+    // The first event reads everything; the next with the client changed is the search.
+    return g.find("\"client\":true", g.find("\"client\":true") + 1) != std::string::npos;
+  });
+  poster.join();
+  EXPECT_TRUE(has(got.substr(got.find("\n\n")), "\"client\":true")) << got;
+
+  // Streams past the limit are refused, and each closed one frees its place.
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    std::atomic<int> open{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> held;
+    for (int i = 0; i < 2; i++) {
+      held.emplace_back([&] {
+        // A stream that just closed may hold its place for a moment more.
+        for (int attempt = 0; attempt < 50 && !release.load(); attempt++) {
+          std::string g;
+          bool counted = false;
+          read_stream(g, [&](const std::string& s) {
+            if (!counted && has(s, "event: change")) {
+              counted = true;
+              open++;
+            }
+            return release.load();
+          });
+          if (counted) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+    }
+    ASSERT_TRUE(e2e::eventually([&] { return open.load() == 2; }, 10));
+    httplib::Client c = client();
+    auto refused = c.Get("/api/events", bearer());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    // A request still finds a thread meanwhile.
+    auto status = c.Get("/api/status", bearer());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    release = true;
+    for (std::thread& t : held) t.join();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A search the node dropped from its list reads as gone, not as one still
+// waiting to run (which would say "open" for ever).
+TEST_F(ConsoleE2E, DroppedSearchesAreGone) {
+  start_server("");
+  httplib::Client c = client();
+  std::vector<int> ids;
+  for (size_t i = 0; i <= 50; i++) {
+    auto r = c.Post("/api/searches", bearer(), R"({"terms":"big","seconds":1})", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 202);
+    ids.push_back(nlohmann::json::parse(r->body)["id"]);
+  }
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        auto r = c.Get("/api/searches/" + std::to_string(ids.back()), bearer());
+        return r && r->status == 200 && nlohmann::json::parse(r->body)["open"] == false;
+      },
+      10));
+  auto first = c.Get("/api/searches/" + std::to_string(ids.front()), bearer());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 404) << first->body;
+  auto kept = c.Get("/api/searches/" + std::to_string(ids[1]), bearer());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
 }
 
 }  // namespace

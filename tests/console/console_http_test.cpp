@@ -262,10 +262,10 @@ TEST_F(ConsoleHttp, EndlessRequestsAreCutWithAnAnswer) {
   // Within the limits all is as before, chunked bodies included.
   raw_client ok;
   ASSERT_TRUE(ok.open("127.0.0.1", port_));
-  const std::string body = "{\"to\":\"bob\",\"text\":\"hi\"}";
+  const std::string body = "{\"terms\":\"hi\"}";
   char size[16];
   std::snprintf(size, sizeof size, "%zx", body.size());
-  ASSERT_TRUE(ok.send("POST /api/chat HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n" + size +
+  ASSERT_TRUE(ok.send("POST /api/searches HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n" + size +
                       "\r\n" + body + "\r\n0\r\n\r\nGET /api/status HTTP/1.1\r\nConnection: close\r\n" + auth + "\r\n"));
   const std::string both = ok.answer();
   EXPECT_EQ(both.rfind("HTTP/1.1 202 ", 0), 0u) << both.substr(0, 200);

@@ -2,6 +2,8 @@
 // keys do, and what the JSON and the metrics say about a given status.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -9,11 +11,14 @@
 
 #include "console/auth.h"
 #include "console/console_config.h"
+#include "console/file_types.h"
 #include "console/publisher.h"
 #include "console/render.h"
+#include "console/uploads.h"
 #include "core/node.h"
 #include "msg/header.h"
 #include "tests/core/core_test_util.h"
+#include "tests/files/sharedb_test_util.h"
 #include "tests/platform/os_traits.h"
 
 #include <sys/stat.h>
@@ -22,33 +27,58 @@ namespace {
 
 const std::string kToken = "0123456789abcdef0123456789ABCDEF";
 
-TEST(ConsoleAuth, WhereTheTokenMayStand) {
+TEST(ConsoleAuth, OnlyTheBearerHeaderLetsIn) {
   struct Case {
     const char* what;
-    std::string authorization, cookie, query;
-    auth_via want;
+    std::string authorization;
+    bool in;
   } cases[] = {
-      {"nothing", "", "", "", auth_via::none},
-      {"bearer header", "Bearer " + kToken, "", "", auth_via::header},
-      {"other scheme", "Basic " + kToken, "", "", auth_via::none},
-      {"wrong token", "Bearer " + kToken.substr(1) + "0", "", "", auth_via::none},
-      {"prefix of the token", "Bearer " + kToken.substr(0, 31), "", "", auth_via::none},
-      {"token with more after it", "Bearer " + kToken + "0", "", "", auth_via::none},
-      {"cookie among others", "", "a=1; kesta_token=" + kToken + "; b=2", "", auth_via::cookie},
-      {"cookie of another name", "", "xkesta_token=" + kToken, "", auth_via::none},
-      {"query", "", "", kToken, auth_via::query},
-      {"bad header, good cookie", "Bearer nope", "kesta_token=" + kToken, "", auth_via::cookie},
+      {"nothing", "", false},
+      {"bearer header", "Bearer " + kToken, true},
+      {"bearer header, spaces after", "Bearer " + kToken + "  ", true},
+      {"other scheme", "Basic " + kToken, false},
+      {"wrong token", "Bearer " + kToken.substr(1) + "0", false},
+      {"prefix of the token", "Bearer " + kToken.substr(0, 31), false},
+      {"token with more after it", "Bearer " + kToken + "0", false},
+      {"the token without the scheme", kToken, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(request_auth(kToken, c.authorization, c.cookie, c.query), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(request_auth(kToken, c.authorization), c.in) << c.what;
   // An empty token (a console without one) lets nobody in, empty guesses included.
-  EXPECT_EQ(request_auth("", "Bearer ", "kesta_token=", ""), auth_via::none);
+  EXPECT_FALSE(request_auth("", "Bearer "));
 }
 
-TEST(ConsoleAuth, CookieIsHttpOnlyAndStrict) {
-  const std::string c = auth_cookie(kToken);
-  EXPECT_EQ(c.rfind("kesta_token=" + kToken + ";", 0), 0u) << c;
-  EXPECT_NE(c.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(c.find("SameSite=Strict"), std::string::npos);
+TEST(ConsoleAuth, FileLinksAreForOneFileAndExpire) {
+  const uint32_t now = 1'800'000'000;
+  const uint32_t until = now + FILE_LINK_SECONDS;
+  const std::string sig = file_link_signature(kToken, "fetch/7", until);
+  ASSERT_EQ(sig.size(), 40u);
+  std::string lower = sig;
+  for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* what;
+    std::string token, file;
+    uint32_t expires;
+    std::string sig;
+    uint32_t now;
+    bool valid;
+  } cases[] = {
+      {"as signed", kToken, "fetch/7", until, sig, now, true},
+      {"lower-case digits", kToken, "fetch/7", until, lower, now, true},
+      {"just before it ends", kToken, "fetch/7", until, sig, until - 1, true},
+      {"at its end", kToken, "fetch/7", until, sig, until, false},
+      {"another file", kToken, "fetch/70", until, sig, now, false},
+      {"another kind of file", kToken, "share/7", until, sig, now, false},
+      {"a later end", kToken, "fetch/7", until + 1, sig, now, false},
+      {"another token", std::string(32, '1'), "fetch/7", until, sig, now, false},
+      {"no token", "", "fetch/7", until, sig, now, false},
+      {"cut short", kToken, "fetch/7", until, sig.substr(0, 39), now, false},
+      {"empty", kToken, "fetch/7", until, "", now - 1, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_link_valid(c.token, c.file, c.expires, c.sig, c.now), c.valid) << c.what;
+  // A link that claims to last longer than a link can is refused, even when
+  // signed (a signature made under a longer lifetime).
+  const std::string long_sig = file_link_signature(kToken, "fetch/7", now + FILE_LINK_SECONDS + 10);
+  EXPECT_FALSE(file_link_valid(kToken, "fetch/7", now + FILE_LINK_SECONDS + 10, long_sig, now));
 }
 
 struct config_case {
@@ -266,6 +296,140 @@ TEST(ConsolePublisher, PublishesEveryQuarterSecondWithHistory) {
   EXPECT_EQ(s->rates.size(), CONSOLE_RATE_POINTS);
   ASSERT_EQ(s->log.size(), CONSOLE_LOG_LINES);
   EXPECT_EQ(s->log.back().text, "line " + std::to_string(CONSOLE_LOG_LINES + 2));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConsoleFiles, TypesAndNames) {
+  struct Case {
+    const char* name;
+    const char* mime;
+    bool viewable;
+  } cases[] = {
+      {"song.MP3", "audio/mpeg", true},     {"photo.jpeg", "image/jpeg", true},
+      {"clip.webm", "video/webm", true},    {"page.html", "application/octet-stream", false},
+      {"logo.svg", "application/octet-stream", false}, {"notes.txt", "text/plain; charset=utf-8", false},
+      {".mp3", "application/octet-stream", false},     {"noext", "application/octet-stream", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(file_type_of(c.name).mime, c.mime) << c.name;
+    EXPECT_EQ(file_type_of(c.name).viewable, c.viewable) << c.name;
+  }
+  // A quote, a backslash or a line break never reaches the header as is.
+  EXPECT_EQ(content_disposition("a\"b\\c\r\nd.mp3", false),
+            "inline; filename=\"a_b_c__d.mp3\"; filename*=UTF-8''a%22b%5Cc%0D%0Ad.mp3");
+  EXPECT_EQ(content_disposition("Überweisung 1.pdf", true),
+            "attachment; filename=\"__berweisung 1.pdf\"; filename*=UTF-8''%C3%9Cberweisung%201.pdf");
+  for (const char* t : {"fetch/1", "share/123456789"}) EXPECT_TRUE(file_link_target(t)) << t;
+  for (const char* t : {"", "fetch/", "share/1234567890", "fetch/1/x", "../x", "share/-1", "shares/1"})
+    EXPECT_FALSE(file_link_target(t)) << t;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConsoleConfig, UploadFolderMustBeShared) {
+  struct Case {
+    const char* what;
+    std::string keys;  // DIR stands for a folder of the node
+    bool on;
+    const char* logged;
+    uint64_t max;
+  } cases[] = {
+      {"off by default", "", false, "", 1024ull << 20},
+      {"a shared folder", "databasepath=DIR/a;DIR/up/\nwebuploadpath=DIR/up\nwebuploadmax=5\n", true, "", 5ull << 20},
+      {"not shared", "databasepath=DIR/a\nwebuploadpath=DIR/up\n", false, "is not one of databasepath's folders", 1024ull << 20},
+      {"shared but missing", "databasepath=DIR/gone\nwebuploadpath=DIR/gone\n", false, "is not a folder", 1024ull << 20},
+      {"a bad limit", "databasepath=DIR/up\nwebuploadpath=DIR/up/\nwebuploadmax=-3\n", true, "", 1024ull << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_node t;
+    const std::string dir = t.dir.path();
+    sharedb_test::make_file(dir + "/up/x", 0);
+    sharedb_test::make_file(dir + "/a/x", 0);
+    std::string keys = c.keys;
+    for (size_t at; (at = keys.find("DIR")) != std::string::npos;) keys.replace(at, 3, dir);
+    t.write_profile(keys);
+    profile_load(*t.n);
+    t.n->log.threshold = 9;
+    console_config cfg;
+    console_upload_config(*t.n, cfg);
+    EXPECT_EQ(!cfg.upload_dir.empty(), c.on);
+    if (c.on) {
+      EXPECT_EQ(cfg.upload_dir, dir + "/up");
+    }
+    if (*c.logged) {
+      EXPECT_TRUE(t.logged(c.logged));
+    }
+    EXPECT_EQ(cfg.upload_max, c.max);
+  }
+}
+
+TEST(ConsoleUploads, PiecesMakeTheFileUnderASafeName) {
+  temp_dir d;
+  const auto now = std::chrono::steady_clock::now();
+  upload_store store(d.path(), 10 * UPLOAD_PIECE);
+  std::string data(2 * UPLOAD_PIECE + 7, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7);
+
+  auto up = store.begin("../../etc/passwd", data.size(), now);
+  ASSERT_EQ(up.status, 201) << up.error;
+  struct Step {
+    uint64_t offset;
+    size_t len;
+    int status;
+  } steps[] = {
+      {2 * UPLOAD_PIECE, 7, 200},          // the last piece first
+      {1, UPLOAD_PIECE, 400},              // not on a piece boundary
+      {0, UPLOAD_PIECE - 1, 400},          // short of a whole piece
+      {3 * UPLOAD_PIECE, 1, 400},          // beyond the file
+      {2 * UPLOAD_PIECE, 7, 409},          // twice
+      {0, UPLOAD_PIECE, 200},
+      {UPLOAD_PIECE, UPLOAD_PIECE, 200},   // the file is whole
+  };
+  upload_store::result last;
+  for (const Step& s : steps) {
+    last = store.piece(up.id, s.offset, data.data() + std::min<uint64_t>(s.offset, data.size() - 1), s.len, now);
+    EXPECT_EQ(last.status, s.status) << s.offset << " " << s.len << " " << last.error;
+  }
+  ASSERT_TRUE(last.complete);
+  EXPECT_EQ(last.name, "passwd");
+  EXPECT_EQ(sharedb_test::read_file(d.path() + "/passwd"), data);
+
+  // The same name again gets a name of its own; the first file stays.
+  auto again = store.begin("passwd", 3, now);
+  ASSERT_EQ(store.piece(again.id, 0, "abc", 3, now).name, "passwd (2)");
+  EXPECT_EQ(sharedb_test::read_file(d.path() + "/passwd"), data);
+
+  EXPECT_EQ(store.begin("big.bin", 10 * UPLOAD_PIECE + 1, now).status, 413);
+  EXPECT_EQ(store.piece(999, 0, "x", 1, now).status, 404);
+  // Cancelled or left idle, an upload leaves no piece file behind.
+  auto cancelled = store.begin("c.bin", 10, now);
+  auto idle = store.begin("i.bin", 10, now);
+  EXPECT_EQ(store.cancel(cancelled.id).status, 200);
+  (void)store.begin("next.bin", 10, now + UPLOAD_IDLE);
+  EXPECT_EQ(store.piece(idle.id, 0, "0123456789", 10, now + UPLOAD_IDLE).status, 404);
+  size_t parts = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d.path()))
+    parts += e.path().filename().string().rfind(".kesta-upload-", 0) == 0;
+  EXPECT_EQ(parts, 1u);  // next.bin's, still open
+}
+
+TEST(ConsoleUploads, SafeNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"holiday.jpg", "holiday.jpg"}, {"C:\\Users\\me\\a.txt", "a.txt"}, {".hidden", "hidden"},
+      {"...", "upload"},             {"", "upload"},                    {"a\nb:c.txt", "a_b_c.txt"},
+      {"dir/", "upload"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(upload_safe_name(in), out) << in;
+  EXPECT_EQ(upload_safe_name(std::string(300, 'x')).size(), 200u);
+  // A long name is never cut inside a character.
+  const std::string cut = upload_safe_name(std::string(199, 'x') + "\xC3\x9C" + "y");
+  EXPECT_EQ(cut, std::string(199, 'x'));
 }
 
 }  // namespace
