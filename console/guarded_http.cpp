@@ -203,7 +203,8 @@ void guarded_http::metered_stream::linger() {
 guarded_http::guarded_http(clock_source& clock, const http_limits& limits) : clock_(clock), limits_(limits) {
   new_task_queue = [] { return new inline_queue; };
   // A body announced as larger is refused before it is read.
-  set_payload_max_length(limits_.body_max);
+  set_payload_max_length(limits_.token.empty() ? limits_.body_max
+                                              : std::max(limits_.body_max, limits_.authorised_body_max));
 }
 
 guarded_http::~guarded_http() { stop_connections(); }

@@ -5,12 +5,18 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct http_limits {
   size_t line_max = 8192;           // the request line or one header line, CRLF included
   size_t header_lines_max = 100;
   size_t head_max = 32 * 1024;      // request line and headers together
   size_t body_max = 64 * 1024;      // as sent: a chunked body counts with its framing
+  // A request that carries the console's token in its Authorization header
+  // may send more: the pieces of a file from the browser. Anyone else still
+  // gets body_max, so the larger bound costs nothing to a stranger.
+  std::string token;                // empty: no request gets the larger bound
+  size_t authorised_body_max = 1024 * 1024;
   uint32_t request_ms = 10000;      // head and body, from the request's first byte
   uint32_t idle_ms = 2000;          // a connection with no request under way
   uint32_t write_ms = 10000;        // to send one answer

@@ -2,6 +2,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
+
+#include "console/auth.h"
+#include "common/wipe.h"
 
 int refusal_status(http_refusal r) {
   switch (r) {
@@ -45,7 +49,27 @@ void request_meter::begin(uint32_t now_ms) {
   in_head_ = true;
   encoded_ = false;
   head_bytes_ = body_bytes_ = lines_ = line_len_ = 0;
+  body_max_ = limits_.body_max;
 }
+
+namespace {
+
+constexpr char kAuthName[] = "authorization:";
+constexpr size_t kAuthNameLen = sizeof kAuthName - 1;
+
+// The value of an Authorization line (without its CRLF), when line is one.
+bool auth_value(const char* line, size_t len, std::string& value) {
+  if (len < kAuthNameLen) return false;
+  for (size_t i = 0; i < kAuthNameLen; i++)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kAuthName[i]) return false;
+  size_t b = kAuthNameLen, e = len;
+  while (b < e && (line[b] == ' ' || line[b] == '\t')) b++;
+  while (e > b && (line[e - 1] == '\r' || line[e - 1] == '\n' || line[e - 1] == ' ')) e--;
+  value.assign(line + b, e - b);
+  return true;
+}
+
+}  // namespace
 
 bool request_meter::in_time(uint32_t now_ms) {
   if (refusal_ != http_refusal::none) return false;
@@ -61,6 +85,7 @@ uint32_t request_meter::left_ms(uint32_t now_ms) const {
 bool request_meter::head_byte(char c) {
   if (++head_bytes_ > limits_.head_max) return refuse(http_refusal::head_too_large);
   if (line_len_ < kNameLen) start_[line_len_] = char(std::tolower(static_cast<unsigned char>(c)));
+  if (line_len_ < kAuthLen) line_[line_len_] = c;
   if (++line_len_ > limits_.line_max)
     return refuse(lines_ == 0 ? http_refusal::uri_too_long : http_refusal::head_too_large);
   if (c != '\n') return true;
@@ -71,6 +96,11 @@ bool request_meter::head_byte(char c) {
   } else {
     if (lines_ > 0 && line_len_ >= kNameLen && std::memcmp(start_, "content-encoding:", kNameLen) == 0)
       encoded_ = true;
+    std::string value;
+    if (lines_ > 0 && !limits_.token.empty() && line_len_ <= kAuthLen && auth_value(line_, line_len_, value) &&
+        request_auth(limits_.token, value))
+      body_max_ = limits_.authorised_body_max > limits_.body_max ? limits_.authorised_body_max : limits_.body_max;
+    secure_wipe(line_, sizeof line_);
     if (lines_++ > limits_.header_lines_max) return refuse(http_refusal::head_too_large);
   }
   line_len_ = 0;
@@ -89,7 +119,7 @@ size_t request_meter::admit(const char* p, size_t n) {
     refuse(http_refusal::encoded_body);
     return i;
   }
-  const size_t room = limits_.body_max - body_bytes_;
+  const size_t room = body_max_ - body_bytes_;
   const size_t take = n - i < room ? n - i : room;
   body_bytes_ += take;
   if (take < n - i) refuse(http_refusal::body_too_large);

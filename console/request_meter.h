@@ -41,6 +41,8 @@ class request_meter {
 
  private:
   static constexpr size_t kNameLen = 17;  // "content-encoding:"
+  // "Authorization: Bearer " and a token, with room for spaces.
+  static constexpr size_t kAuthLen = 128;
   bool refuse(http_refusal r) {
     refusal_ = r;
     return false;
@@ -53,6 +55,8 @@ class request_meter {
   bool in_head_ = true;
   bool encoded_ = false;
   size_t head_bytes_ = 0, body_bytes_ = 0;
+  size_t body_max_ = 0;   // this request's bound: body_max, or more with the token
+  char line_[kAuthLen] = {};  // the current line's first bytes, as sent
   size_t lines_ = 0;      // complete lines of the head, the request line included
   size_t line_len_ = 0;   // bytes of the current line so far
   char start_[kNameLen] = {};  // the current line's first bytes, lower case

@@ -14,7 +14,7 @@
 
 #include "platform/file.h"
 
-inline constexpr size_t UPLOAD_PIECE = 60 * 1024;
+inline constexpr size_t UPLOAD_PIECE = 960 * 1024;
 inline constexpr size_t UPLOADS_OPEN_MAX = 8;
 // An upload nothing arrived for in this long is dropped with its piece file.
 inline constexpr std::chrono::seconds UPLOAD_IDLE{600};

@@ -13,7 +13,9 @@
 web_server::web_server(std::string token, const snapshot_slot& slot, action_queue& actions, clock_source& clock,
                        const http_limits& limits)
     : token_(std::move(token)), slot_(slot), actions_(actions) {
-  auto guarded = std::make_unique<guarded_http>(clock, limits);
+  http_limits with_token = limits;
+  with_token.token = token_;
+  auto guarded = std::make_unique<guarded_http>(clock, with_token);
   guard_ = guarded.get();
   http_ = std::move(guarded);
   // An answer's head and body go out as separate writes: without this each

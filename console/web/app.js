@@ -486,8 +486,8 @@ $('push-form').addEventListener('submit', async ev => {
   } catch (e) { report('push-error', e); }
 });
 
-// ---- Files from this computer: sent in pieces the server's body limit
-// allows, a few at a time ----
+// ---- Files from this computer: sent in pieces of the size the server names
+// (within its body limit for a request with the token), a few at a time ----
 let uploadInfo = null;
 async function refreshUploads() {
   if (uploadInfo) return;

@@ -193,7 +193,7 @@ class ClientPage(unittest.TestCase):
 
     def test_5b_an_upload_that_another_node_fetches(self):
         d = self.driver
-        data = os.urandom(5 * 60 * 1024 + 123)  # pieces in parallel, the last one short
+        data = os.urandom(2 * 960 * 1024 + 123)  # pieces in parallel, the last one short
         src = os.path.join(self.saved, "holiday clip.bin")
         with open(src, "wb") as f:
             f.write(data)

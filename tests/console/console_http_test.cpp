@@ -86,6 +86,42 @@ TEST(RequestMeter, LimitsOfOneRequest) {
   }
 }
 
+// The pieces of a file from the browser are larger than any other body:
+// a request with the token may send them, no other.
+TEST(RequestMeter, OnlyTheTokenOpensTheLargerBody) {
+  http_limits l;
+  l.token = "00112233445566778899aabbccddeeff";
+  const std::string head = "PUT /api/uploads/1?offset=0 HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* what;
+    std::string auth_line;
+    size_t body;
+    http_refusal want;
+  } cases[] = {
+      {"with the token, at the larger bound", "Authorization: Bearer " + l.token + "\r\n", l.authorised_body_max,
+       http_refusal::none},
+      {"with the token, past it", "authorization:  Bearer " + l.token + " \r\n", l.authorised_body_max + 1,
+       http_refusal::body_too_large},
+      {"another token", "Authorization: Bearer 00112233445566778899aabbccddeefe\r\n", l.body_max + 1,
+       http_refusal::body_too_large},
+      {"the token not as a bearer", "Authorization: Basic " + l.token + "\r\n", l.body_max + 1,
+       http_refusal::body_too_large},
+      {"the token in another header", "X-Authorization: Bearer " + l.token + "\r\n", l.body_max + 1,
+       http_refusal::body_too_large},
+      {"no token, at the usual bound", "", l.body_max, http_refusal::none},
+  };
+  request_meter m(l);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.begin(1000);
+    const std::string bytes = head + c.auth_line + "Content-Length: " + std::to_string(c.body) + "\r\n\r\n" +
+                              std::string(c.body, 'b');
+    const size_t passed = m.admit(bytes.data(), bytes.size());
+    EXPECT_EQ(m.refusal(), c.want);
+    EXPECT_EQ(passed == bytes.size(), c.want == http_refusal::none);
+  }
+}
+
 TEST(RequestMeter, DeadlineFromTheFirstByteAndReset) {
   const http_limits l;
   request_meter m(l);
