@@ -40,26 +40,13 @@ import threading
 import time
 
 import benchnodes
+from benchnodes import free_port, make_node, tool, trust
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
+benchnodes.BUILD = BUILD
 CASES = sys.argv[2].split(",") if len(sys.argv) > 2 else ["headers", "chunked", "trickle", "spread", "replies"]
 MB = 1 << 20
-
-
-def tool(name):
-    return benchnodes.tool(BUILD, name)
-
-
-free_port = benchnodes.free_port
-
-
-def make_node(root, name, profile):
-    return benchnodes.make_node(BUILD, root, name, profile)
-
-
-def trust(root, d, whom):
-    benchnodes.trust(BUILD, root, d, whom)
 
 
 def wait_for(pred, seconds, what):

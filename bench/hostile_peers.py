@@ -30,28 +30,15 @@ import threading
 import time
 
 import benchnodes
+from benchnodes import free_port, make_node, tool, trust
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
+benchnodes.BUILD = BUILD
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 CASES = sys.argv[3].split(",") if len(sys.argv) > 3 else ["quiet", "silent", "reopen", "spread", "flood"]
 WORDS = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
          "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"]
-
-
-def tool(name):
-    return benchnodes.tool(BUILD, name)
-
-
-free_port = benchnodes.free_port
-
-
-def make_node(root, name, profile):
-    return benchnodes.make_node(BUILD, root, name, profile)
-
-
-def trust(root, d, whom):
-    benchnodes.trust(BUILD, root, d, whom)
 
 
 def make_share(d, files=20000):
@@ -196,17 +183,8 @@ def main():
         out = f.communicate(timeout=30)[0].strip()
         print("         (flooder: %s)" % (out.splitlines()[-1] if out else "no output"), flush=True)
     finally:
-        if server:
-            server.terminate()
-            try:
-                server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        if os.environ.get("KESTA_BENCH_KEEP"):
-            print("kept " + root)
-        else:
-            shutil.rmtree(root, ignore_errors=True)
+        benchnodes.stop_server(server)
+        benchnodes.remove_root(root)
 
 
 if __name__ == "__main__":

@@ -33,30 +33,17 @@ import threading
 import time
 
 import benchnodes
+from benchnodes import free_port, make_node, tool, trust
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
+benchnodes.BUILD = BUILD
 TRIES = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 CASES = sys.argv[3].split(",") if len(sys.argv) > 3 else ["paced", "instant"]
 ADDRESSES = 20
 PER_ADDRESS = 4
 PERIOD = 0.3
 TARGET = 2.0
-
-
-def tool(name):
-    return benchnodes.tool(BUILD, name)
-
-
-free_port = benchnodes.free_port
-
-
-def make_node(root, name, profile):
-    return benchnodes.make_node(BUILD, root, name, profile)
-
-
-def trust(root, d, whom):
-    benchnodes.trust(BUILD, root, d, whom)
 
 
 class Trickle(threading.Thread):
@@ -183,17 +170,8 @@ def main():
         for case in CASES:
             measure(case, port, peer, log_path)
     finally:
-        if server:
-            server.terminate()
-            try:
-                server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        if os.environ.get("KESTA_BENCH_KEEP"):
-            print("kept " + root)
-        else:
-            shutil.rmtree(root, ignore_errors=True)
+        benchnodes.stop_server(server)
+        benchnodes.remove_root(root)
 
 
 if __name__ == "__main__":

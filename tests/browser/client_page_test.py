@@ -6,8 +6,6 @@ reports back, and the page at 360 px, in the dark scheme and under axe-core."""
 import json
 import os
 import sys
-import tempfile
-import shutil
 import unittest
 import urllib.request
 
@@ -23,26 +21,9 @@ AXE = os.environ.get("KESTA_AXE", os.path.join(BUILD, "axe", "node_modules", "ax
 TABS = ("status", "search", "browse", "fetches", "nodes", "chat")
 
 
-class ClientPage(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.t = two_servers.TwoServers(BUILD, alpha_uploads=True)
-        cls.driver = None
-        cls.saved = tempfile.mkdtemp(prefix="kesta_saved_")
-        try:
-            cls.driver = harness.browser(download_dir=cls.saved)
-            cls.driver.get(cls.t.url("/#token=" + cls.t.token))
-            harness.wait_for(lambda: "alpha" in cls.driver.find_element(By.ID, "nick").text, 10, "the page")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.driver:
-            cls.driver.quit()
-        cls.t.close()
-        shutil.rmtree(cls.saved, ignore_errors=True)
+class ClientPage(two_servers.PageTest):
+    servers_args = {"alpha_uploads": True}
+    saves = True
 
     def go(self, route):
         self.driver.execute_script("location.hash = arguments[0]", route)

@@ -17,25 +17,7 @@ import two_servers
 BUILD = os.environ.get("KESTA_BUILD_DIR", "build")
 
 
-class MeshPage(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.t = two_servers.TwoServers(BUILD)
-        cls.driver = None
-        try:
-            cls.driver = harness.browser()
-            cls.driver.get(cls.t.url("/#token=" + cls.t.token))
-            harness.wait_for(lambda: "alpha" in cls.driver.find_element(By.ID, "nick").text, 10, "the page")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.driver:
-            cls.driver.quit()
-        cls.t.close()
-
+class MeshPage(two_servers.PageTest):
     def tab(self, name):
         self.driver.find_element(By.CSS_SELECTOR, '#tabs a[data-tab="%s"]' % name).click()
 

@@ -3,8 +3,13 @@ and dials "beta" (connectto); beta shares a folder of files."""
 import hashlib
 import json
 import os
+import shutil
+import tempfile
+import unittest
 import urllib.error
 import urllib.request
+
+from selenium.webdriver.common.by import By
 
 import harness
 
@@ -91,3 +96,32 @@ class TwoServers:
 
     def close(self):
         self.mesh.close()
+
+
+class PageTest(unittest.TestCase):
+    """Tests of alpha's page in one browser: servers_args go to TwoServers,
+    and with saves the browser downloads into a folder of the test's own
+    (cls.saved)."""
+    servers_args = {}
+    saves = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.t = TwoServers(os.environ.get("KESTA_BUILD_DIR", "build"), **cls.servers_args)
+        cls.driver = None
+        cls.saved = tempfile.mkdtemp(prefix="kesta_saved_") if cls.saves else None
+        try:
+            cls.driver = harness.browser(download_dir=cls.saved)
+            cls.driver.get(cls.t.url("/#token=" + cls.t.token))
+            harness.wait_for(lambda: "alpha" in cls.driver.find_element(By.ID, "nick").text, 10, "the page")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.driver:
+            cls.driver.quit()
+        cls.t.close()
+        if cls.saved:
+            shutil.rmtree(cls.saved, ignore_errors=True)
