@@ -28,6 +28,7 @@ struct profile_values {
   int32_t throttlerecv = 12;
   int32_t fastlinks = 0;          // non-zero: wait on the links between ticks and run passes as they move
   int32_t tracebroadcasts = 0;    // non-zero: a level-5 line per broadcast sent or relayed
+  int32_t relayhigherttl = 0;     // non-zero: relay a duplicate broadcast with more hops left once more
   std::string nick;               // at most 31 characters
   uint8_t client_id[16] = {};
   char client_id_text[33] = {};   // 32 upper-case hex digits

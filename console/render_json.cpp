@@ -98,6 +98,7 @@ std::string status_json(const console_snapshot& snap) {
                    {"links_admitted", s.net.links_admitted},
                    {"messages_received", std::move(received)},
                    {"messages_relayed", s.msg.relayed},
+                   {"messages_relayed_again", s.msg.relayed_again},
                    {"messages_dropped", std::move(dropped)},
                    {"links_refused", std::move(refused)}};
   json rates = json::array();

@@ -92,6 +92,8 @@ std::string status_metrics(const console_snapshot& snap) {
     m.sample("kesta_messages_received_total", s.msg.received[t], "type=\"" + message_type_name(t) + "\"");
   }
   m.one("kesta_messages_relayed_total", "counter", "Messages relayed to other links.", s.msg.relayed);
+  m.one("kesta_messages_relayed_again_total", "counter",
+        "Of those, later copies of a broadcast relayed again for their higher time-to-live.", s.msg.relayed_again);
   m.family("kesta_messages_dropped_total", "counter", "Messages dropped, by reason.");
   for (int r = 0; r < DROP_REASONS; r++)
     m.sample("kesta_messages_dropped_total", s.msg.dropped[r], std::string("reason=\"") + drop_reason_name(r) + "\"");

@@ -41,6 +41,7 @@ void profile_load(node& n) {
   p.throttlerecv = s.get_int("throttlerecv", 12);
   p.fastlinks = s.get_int("fastlinks", 0);
   p.tracebroadcasts = s.get_int("tracebroadcasts", 0);
+  p.relayhigherttl = s.get_int("relayhigherttl", 0);
 
   p.nick = s.get_string("nick", "");
   if (p.nick.size() > 31) p.nick.resize(31);

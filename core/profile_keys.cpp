@@ -109,6 +109,7 @@ const std::vector<profile_key> kKeys = {
     {"download_only_on", KEY_FLAG, 0, 1, nullptr},
     {"fastlinks", KEY_FLAG, 0, 1, nullptr},
     {"tracebroadcasts", KEY_FLAG, 0, 1, nullptr},
+    {"relayhigherttl", KEY_FLAG, 0, 1, nullptr},
     {"connectto", KEY_TEXT, 0, 0, nullptr},
     {"webport", KEY_INT, 0, 65535, webport_effect},
     {"webbind", KEY_TEXT, 0, 15, nullptr},

@@ -21,5 +21,8 @@ struct msg_counters {
   // By the low byte of the type; every type the node knows is below 256.
   uint64_t received[256] = {};
   uint64_t relayed = 0;
+  // Of those, later copies of a broadcast relayed once more because they
+  // had more hops left than any copy before them (relayhigherttl).
+  uint64_t relayed_again = 0;
   uint64_t dropped[DROP_REASONS] = {};
 };

@@ -178,7 +178,13 @@ int queue::queued_bytes() const {
   return b;
 }
 
-void queue::add_route(uint32_t type, const uint8_t guid[16]) { routes_[route_class(type)]->insert(guid); }
+void queue::add_route(uint32_t type, const uint8_t guid[16], uint8_t ttl) {
+  routes_[route_class(type)]->insert(guid, ttl);
+}
+
+bool queue::raise_route_ttl(uint32_t type, const uint8_t guid[16], uint8_t ttl) {
+  return routes_[route_class(type)]->raise_ttl(guid, ttl);
+}
 
 bool queue::has_route(uint32_t type, const uint8_t guid[16]) const {
   return routes_[route_class(type)]->contains(guid);

@@ -51,8 +51,12 @@ class queue {
   // clears the receive slot; false when none is complete.
   bool get_message(msg_header& out);
 
-  void add_route(uint32_t type, const uint8_t guid[16]);
+  // Remembers a broadcast's GUID in the routetable of its type's route
+  // class, with the time-to-live it arrived with (routetable::insert).
+  void add_route(uint32_t type, const uint8_t guid[16], uint8_t ttl = 0);
   [[nodiscard]] bool has_route(uint32_t type, const uint8_t guid[16]) const;
+  // routetable::raise_ttl in the type's route class.
+  bool raise_route_ttl(uint32_t type, const uint8_t guid[16], uint8_t ttl);
 
   connection* conn() const { return conn_.get(); }
   int count() const { return count_; }

@@ -138,10 +138,10 @@ void queuelist::retire(std::unique_ptr<queue> q) {
   retired_.push_back({std::move(q), ctx_.clock.tick_ms() + RETIRED_MS});
 }
 
-bool queuelist::seen_on_retired(const msg_header& m) const {
+queue* queuelist::retired_holder(const msg_header& m) const {
   for (const auto& r : retired_)
-    if (r.q->has_route(m.type, m.guid)) return true;
-  return false;
+    if (r.q->has_route(m.type, m.guid)) return r.q.get();
+  return nullptr;
 }
 
 void queuelist::run(int relay, bool filler) {
@@ -264,22 +264,42 @@ void queuelist::on_received(int index, msg_header& m, int relay) {
     if (dispatch_) dispatch_(ctx_, m, arriving);
     return;
   }
-  // Broadcast: seen before (or our own echoed back) means drop silently.
-  if (find_route(m.type, m.guid) >= ROUTE_SELF || (!retired_.empty() && seen_on_retired(m))) {
-    stats.dropped[DROP_DUPLICATE]++;
+  // Broadcast: seen before (or our own echoed back) means drop silently,
+  // except that with relayhigherttl a copy with more hops left than any
+  // before it is relayed once more (never dispatched again): a first copy
+  // that came the long way must not stop the one that came the short way.
+  const int r = find_route(m.type, m.guid);
+  queue* seen = r >= 0 ? links_[size_t(r)].get() : nullptr;
+  if (r == ROUTE_NONE && !retired_.empty()) seen = retired_holder(m);
+  const bool relayable = may_relay(m, relay);
+  if (r == ROUTE_SELF || seen) {
+    if (ctx_.prof.relayhigherttl && seen && relayable && seen->raise_route_ttl(m.type, m.guid, hops_left(m.ttl))) {
+      stats.relayed_again++;
+      relay_broadcast(index, m, "relayed again");
+    } else {
+      stats.dropped[DROP_DUPLICATE]++;
+    }
     return;
   }
   // Recorded before relaying or dispatching, so replies find their way back
   // and a copy arriving on another link is a duplicate.
-  arriving.add_route(m.type, m.guid);
-  if (m.ttl > 1 && relay && (m.type != MSG_KEYDIST || (ctx_.prof.keydistflags & KEYDIST_RELAY))) {
-    m.ttl = uint8_t(std::max(0, std::min<int>(m.ttl, max_ttl_) - 1));
-    if (links_.size() > 1) stats.relayed++;
-    for (size_t i = 0; i < links_.size(); i++)
-      if (int(i) != index) links_[i]->send_message(m);
-    log_broadcast("relayed", m, int(links_.size()) - 1);
-  }
+  arriving.add_route(m.type, m.guid, hops_left(m.ttl));
+  if (relayable) relay_broadcast(index, m, "relayed");
   if (dispatch_) dispatch_(ctx_, m, arriving);
+}
+
+bool queuelist::may_relay(const msg_header& m, int relay) const {
+  return m.ttl > 1 && relay && (m.type != MSG_KEYDIST || (ctx_.prof.keydistflags & KEYDIST_RELAY));
+}
+
+uint8_t queuelist::hops_left(uint8_t ttl) const { return uint8_t(std::clamp<int>(std::min<int>(ttl, max_ttl_), 0, 255)); }
+
+void queuelist::relay_broadcast(int index, msg_header& m, const char* what) {
+  m.ttl = uint8_t(std::max(0, hops_left(m.ttl) - 1));
+  if (links_.size() > 1) ctx_.msg_stats.relayed++;
+  for (size_t i = 0; i < links_.size(); i++)
+    if (int(i) != index) links_[i]->send_message(m);
+  log_broadcast(what, m, int(links_.size()) - 1);
 }
 
 void queuelist::wait_entries(std::vector<socket_wait_entry>& out) const {

@@ -104,9 +104,18 @@ class queuelist {
   // Serves one link; false when its connection reported dead or closed.
   bool serve(int index, int send_total, int recv_total, int relay, bool filler);
   void on_received(int index, msg_header& m, int relay);
+  // Whether a broadcast may go on from here: hops left, relaying on, and
+  // key distribution only when keydistflags relays it.
+  bool may_relay(const msg_header& m, int relay) const;
+  // A broadcast's time-to-live as far as it can take it from here: above
+  // the relay cap it counts as the cap.
+  uint8_t hops_left(uint8_t ttl) const;
+  // Queues m on every link but the arriving one, its ttl capped and lowered.
+  void relay_broadcast(int index, msg_header& m, const char* what);
   // Drops the links marked in closed_, keeping the others in order.
   void remove_closed();
-  // The level-5 line of a broadcast this node sent or relayed as `copies` copies.
+  // The level-5 line of a broadcast this node sent or relayed (what: "sent",
+  // "relayed", "relayed again") as `copies` copies.
   void log_broadcast(const char* what, const msg_header& m, int copies);
 
   msg_context& ctx_;
@@ -125,7 +134,8 @@ class queuelist {
   static constexpr size_t RETIRED_MAX = 4;
   static constexpr uint32_t RETIRED_MS = 10000;
   void retire(std::unique_ptr<queue> q);
-  bool seen_on_retired(const msg_header& m) const;
+  // The retired link whose routetable holds m's GUID, or nullptr.
+  queue* retired_holder(const msg_header& m) const;
   std::vector<retired_link> retired_;
   // Per-link rates of the current pass, refreshed before any link is served.
   std::vector<int> send_rates_;

@@ -15,7 +15,7 @@ void put_be64(uint8_t* p, uint64_t v) {
 routetable::key routetable::make_key(const uint8_t guid[16]) { return key{be64(guid), be64(guid + 8)}; }
 
 routetable::routetable(int size)
-    : sorted_(new entry[size_t(size)]), ring_(new key[size_t(size)]), size_(size) {
+    : sorted_(new entry[size_t(size)]), ring_(new key[size_t(size)]), ttl_(new uint8_t[size_t(size)]()), size_(size) {
   for (int i = 0; i < size; i++) {
     // Bytes 0..3 big-endian i, bytes 4..15 zero.
     ring_[i] = key{uint64_t(uint32_t(i)) << 32, 0};
@@ -56,13 +56,26 @@ int routetable::lower_bound(const key& k) const {
 
 int routetable::find(const uint8_t guid[16]) const { return lower_bound(make_key(guid)); }
 
-bool routetable::contains(const uint8_t guid[16]) const {
-  key k = make_key(guid);
-  int pos = lower_bound(k);
-  return pos < size_ && equal(sorted_[pos], k);
+bool routetable::contains(const uint8_t guid[16]) const { return slot_of(make_key(guid)) >= 0; }
+
+int routetable::slot_of(const key& k) const {
+  const int pos = lower_bound(k);
+  return pos < size_ && equal(sorted_[pos], k) ? int(sorted_[pos].slot) : -1;
 }
 
-void routetable::insert(const uint8_t guid[16]) {
+bool routetable::raise_ttl(const uint8_t guid[16], uint8_t ttl) {
+  const int slot = slot_of(make_key(guid));
+  if (slot < 0 || ttl <= ttl_[slot]) return false;
+  ttl_[slot] = ttl;
+  return true;
+}
+
+int routetable::ttl_of(const uint8_t guid[16]) const {
+  const int slot = slot_of(make_key(guid));
+  return slot < 0 ? -1 : int(ttl_[slot]);
+}
+
+void routetable::insert(const uint8_t guid[16], uint8_t ttl) {
   const key k = make_key(guid);
   // The oldest GUID's entry: its lower bound, then onward past any equal
   // GUIDs held in other slots, to the entry of this very slot.
@@ -84,6 +97,7 @@ void routetable::insert(const uint8_t guid[16]) {
   // Only now may the slot take the new GUID: the searches above compared
   // against the old one still in it.
   ring_[ring_pos_] = k;
+  ttl_[ring_pos_] = ttl;
   if (++ring_pos_ == size_) ring_pos_ = 0;
 }
 

@@ -3,6 +3,10 @@
 // insertion replaces, and the same GUIDs in ascending order for lookup by
 // binary search. Nothing is allocated after construction.
 //
+// Beside each GUID, in its ring slot, one byte holds the highest
+// time-to-live a copy of that broadcast arrived with, for the rule that
+// relays a later copy with more hops left.
+//
 // The ascending array holds, for each GUID, its first two bytes and its
 // ring slot (4 bytes) rather than the GUID itself: an insertion moves up to
 // the whole array by one place, and moving 4-byte entries costs a quarter
@@ -26,9 +30,16 @@ class routetable {
   // less.
   int find(const uint8_t guid[16]) const;
   bool contains(const uint8_t guid[16]) const;
-  // Replaces the oldest GUID with guid in both arrays; a GUID is forgotten
-  // size() insertions after it was inserted.
-  void insert(const uint8_t guid[16]);
+  // Replaces the oldest GUID with guid in both arrays, with ttl as its
+  // highest time-to-live so far; a GUID is forgotten size() insertions
+  // after it was inserted.
+  void insert(const uint8_t guid[16], uint8_t ttl = 0);
+  // When guid is held and ttl is above its highest time-to-live so far,
+  // keeps ttl as the new highest and returns true; otherwise changes
+  // nothing and returns false.
+  bool raise_ttl(const uint8_t guid[16], uint8_t ttl);
+  // The highest time-to-live kept for guid, or -1 when it is not held.
+  int ttl_of(const uint8_t guid[16]) const;
 
   int size() const { return size_; }
   // The GUID at a position of the ascending order (0 <= pos < size()).
@@ -50,9 +61,12 @@ class routetable {
   bool less(const entry& e, const key& k) const;
   bool equal(const entry& e, const key& k) const;
   int lower_bound(const key& k) const;
+  // The ring slot of the GUID k, or -1 when it is not held.
+  int slot_of(const key& k) const;
 
   std::unique_ptr<entry[]> sorted_;
   std::unique_ptr<key[]> ring_;
+  std::unique_ptr<uint8_t[]> ttl_;  // by ring slot, like ring_
   int size_;
   int ring_pos_ = 0;  // slot of the oldest GUID in ring_
 };

@@ -199,6 +199,10 @@ bool mesh::quiet() const {
       const queue& q = *l.link(i);
       if (q.count() || q.send_pos() >= 0 || q.rx_pos() >= 0 || q.conn()->tx_pending || q.conn()->rx_unread)
         return false;
+      // Bytes a node sent in this pass to one that ran before it wait in
+      // the receiver's socket: a reply hopping against the node order would
+      // otherwise look quiet after every hop.
+      if (q.conn()->sock.readable()) return false;
     }
   }
   return true;

@@ -745,3 +745,119 @@ TEST(RetiredLinks, ASecondLinkOfAPairKeepsItsBroadcastsKnown) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- a later copy with more hops left ----
+
+// O reaches X directly and the long way round, O - a - b - X, and X leads
+// on to y1 and y2, three hops from O under a relay cap of 3. The copy of
+// O's broadcast that came the long way wins the race to X with one hop
+// left, so X does not relay it; the direct copy, with three hops left,
+// arrives after it. Only with relayhigherttl does X pass that one on and
+// y2, within reach of O, gets the broadcast.
+TEST(RelayHigherTtl, ADiamondsShortPathStillReachesTheFarNode) {
+  enum { O, a, b, X, y1, y2, kNodes };
+  for (int key : {0, 1}) {
+    SCOPED_TRACE(key);
+    mesh m(kNodes, 3);
+    for (const edge& e : std::vector<edge>{{O, a}, {a, b}, {b, X}, {O, X}, {X, y1}, {y1, y2}})
+      ASSERT_TRUE(m.link(e.first, e.second));
+    for (int i = 0; i < kNodes; i++) m.node(i).ctx->prof.relayhigherttl = key;
+    // y2 answers; its reply must come back to O along X's first link.
+    m.node(y2).on_dispatch = [](msg_context& ctx, const msg_header& req, queue&) {
+      msg_header rep;
+      rep.type = MSG_SEARCH_REPLY;
+      std::memcpy(rep.guid, req.guid, 16);
+      rep.length = 3;
+      rep.payload = payload_ref::create(3);
+      std::memcpy(rep.payload->data, "hit", 3);
+      ctx.links->send(rep);
+    };
+    uint8_t g[16];
+    std::memset(g, 0xD1, 16);
+    m.node(O).ctx->links->own().add_route(MSG_SEARCH, g);  // O is the origin
+    inject(m, O, a, crafted(MSG_SEARCH, g, 96, "query"));
+    m.settle();
+    ASSERT_EQ(m.node(X).count_dispatched(g), 1);
+    ASSERT_EQ(m.node(y1).count_dispatched(g), 0) << "the long way leaves X no hop to relay";
+    inject(m, O, X, crafted(MSG_SEARCH, g, 96, "query"));
+    m.settle();
+
+    EXPECT_EQ(m.node(X).count_dispatched(g), 1) << "a later copy is never dispatched again";
+    EXPECT_EQ(m.node(y1).count_dispatched(g), key);
+    EXPECT_EQ(m.node(y2).count_dispatched(g), key);
+    EXPECT_EQ(m.node(X).ctx->msg_stats.relayed_again, uint64_t(key));
+    const dispatched* rep = find_dispatch(m.node(O), g, MSG_SEARCH_REPLY);
+    ASSERT_EQ(rep != nullptr, key == 1);
+    if (rep) {
+      EXPECT_EQ(rep->link_index, link_to(m, O, a)) << "the reply follows the first copy's path";
+      EXPECT_EQ(count_type(m.node(O), MSG_SEARCH_REPLY), 1);
+    }
+    for (int i = 0; i < kNodes; i++) EXPECT_EQ(m.node(i).ctx->links->noroute, 0u) << i;
+  }
+}
+
+// At B of the line A - B - C: a second copy of one GUID from A goes on to C
+// only with the key and only when it has more hops left than the first,
+// where hops above the relay cap count as the cap.
+TEST_F(Line, OnlyACopyWithMoreHopsLeftIsRelayedAgain) {
+  const struct {
+    int key;
+    uint8_t first, second;
+    bool again;
+  } cases[] = {
+      {1, 4, 4, false}, {1, 4, 3, false}, {1, 4, 5, true},   {0, 4, 5, false}, {1, 96, 7, false},
+      {1, 6, 96, false}, {1, 5, 96, true}, {1, 1, 2, true},  {1, 2, 1, false}, {1, 0, 1, false},
+  };
+  uint8_t seed = 0x60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "key " << c.key << ", ttl " << int(c.first) << " then " << int(c.second));
+    B().ctx->prof.relayhigherttl = c.key;
+    uint8_t g[16];
+    std::memset(g, seed++, 16);
+    queue& to_c = *B().ctx->links->link(link_to(m, 1, 2));
+    const uint32_t before = to_c.enqueued;
+    inject(m, 0, 1, crafted(MSG_SEARCH, g, c.first));
+    m.settle();
+    inject(m, 0, 1, crafted(MSG_SEARCH, g, c.second));
+    m.settle();
+    EXPECT_EQ(B().count_dispatched(g), 1);
+    EXPECT_EQ(to_c.enqueued - before, (c.first > 1 ? 1u : 0u) + (c.again ? 1u : 0u));
+    EXPECT_EQ(C().count_dispatched(g), c.first > 1 || c.again ? 1 : 0);
+  }
+  // This node's own broadcast echoed back is dropped whatever it carries.
+  B().ctx->prof.relayhigherttl = 1;
+  msg_header own = broadcast_from(m, 1, MSG_SEARCH, "mine");
+  m.settle();
+  const uint32_t before = B().ctx->links->link(link_to(m, 1, 2))->enqueued;
+  inject(m, 0, 1, crafted(MSG_SEARCH, own.guid, 96, "mine"));
+  m.settle();
+  EXPECT_EQ(B().ctx->links->link(link_to(m, 1, 2))->enqueued, before);
+  EXPECT_EQ(B().count_dispatched(own.guid), 0);
+}
+
+// Copies of one GUID with rising and repeated TTLs, 0 to 96, flood B: each
+// distinct number of hops left that B can pass on (2 to the cap of 6) is
+// relayed once, with at most 5 hops left, and nothing more.
+TEST_F(Line, AFloodOfRisingCopiesIsRelayedOncePerDistinctValue) {
+  for (int i = 0; i < 3; i++) m.node(i).ctx->prof.relayhigherttl = 1;
+  uint8_t g[16];
+  std::memset(g, 0x7E, 16);
+  const uint8_t ttls[] = {0, 1, 1, 2, 2, 3, 2, 4, 4, 5, 6, 6, 7, 50, 96, 96, 1, 3};
+  for (uint8_t t : ttls) {
+    inject(m, 0, 1, crafted(MSG_SEARCH, g, t));
+    m.settle();
+  }
+  queue& to_c = *B().ctx->links->link(link_to(m, 1, 2));
+  EXPECT_EQ(to_c.enqueued, 5u);
+  EXPECT_EQ(B().ctx->msg_stats.relayed_again, 5u);
+  EXPECT_EQ(B().ctx->msg_stats.dropped[DROP_DUPLICATE], uint64_t(sizeof ttls - 1 - 5));
+  EXPECT_EQ(B().count_dispatched(g), 1);
+  EXPECT_EQ(C().count_dispatched(g), 1);
+  // The best copy C saw had the 5 hops a relay leaves at most.
+  const queue& at_c = *C().ctx->links->link(link_to(m, 2, 1));
+  EXPECT_EQ(at_c.routes(route_class(MSG_SEARCH)).ttl_of(g), 5);
+}
+
+}  // namespace

@@ -80,6 +80,37 @@ TEST(Routetable, ForgetsAGuidAfterSizeInsertions) {
   EXPECT_FALSE(t.contains(g.data()));
 }
 
+// The highest time-to-live rises only, and belongs to its GUID: the GUID
+// that takes over the slot starts from its own value.
+TEST(Routetable, KeepsTheHighestTtlBesideEachGuid) {
+  routetable t(4);
+  std::mt19937 rng(3);
+  guid_t g = random_guid16(rng);
+  t.insert(g.data(), 3);
+  EXPECT_EQ(t.ttl_of(g.data()), 3);
+  const struct {
+    uint8_t ttl;
+    bool raised;
+    int kept;
+  } steps[] = {{3, false, 3}, {2, false, 3}, {0, false, 3}, {4, true, 4}, {4, false, 4}, {96, true, 96}};
+  for (const auto& s : steps) {
+    EXPECT_EQ(t.raise_ttl(g.data(), s.ttl), s.raised) << int(s.ttl);
+    EXPECT_EQ(t.ttl_of(g.data()), s.kept) << int(s.ttl);
+  }
+  guid_t absent = random_guid16(rng);
+  EXPECT_EQ(t.ttl_of(absent.data()), -1);
+  EXPECT_FALSE(t.raise_ttl(absent.data(), 5));
+  EXPECT_FALSE(t.contains(absent.data()));
+  // Three more fill the ring; the fourth takes g's slot.
+  guid_t later[4];
+  for (int i = 0; i < 4; i++) {
+    later[i] = random_guid16(rng);
+    t.insert(later[i].data(), uint8_t(i));
+  }
+  EXPECT_EQ(t.ttl_of(g.data()), -1);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(t.ttl_of(later[i].data()), i) << i;
+}
+
 // Against a model (a ring in insertion order and a sorted multiset), over
 // the three moves of an insertion (new place below, above or at the
 // oldest's), GUIDs equal to initial entries and repeated GUIDs.
