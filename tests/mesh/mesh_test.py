@@ -579,8 +579,12 @@ class Run:
         a = self.args
         origins = [self.rnd.randrange(m.n) for _ in range(a.searches)]
         rows = {}
+        # The bench's overall miss figure stays the default setting's.
+        counted = (self.searched, self.missed, self.wanted)
         try:
             for setting in (0, 1):
+                if setting:
+                    counted = (self.searched, self.missed, self.wanted)
                 m.restart_all({"relayhigherttl": setting})
                 m.wait_whole(60 + m.n * 0.5)
                 missed = wanted = 0
@@ -598,6 +602,7 @@ class Run:
                 log(f"reachttl: relayhigherttl={setting}: {missed} of {wanted} answers missing within reach in "
                     f"{len(origins)} searches; messages per search / directed edges max {rows[setting][2]:.3f}")
         finally:
+            self.searched, self.missed, self.wanted = counted
             m.restart_all({"relayhigherttl": 0})
             m.wait_whole(60 + m.n * 0.5)
         if a.bench:

@@ -474,7 +474,7 @@ class Mesh:
 
     def broadcast_copies(self, guid):
         """Per host, the copies of one broadcast it sent or relayed, from the trace lines."""
-        pat = re.compile(r"broadcast " + guid + r" (?:sent|relayed): .* to (\d+) links")
+        pat = re.compile(r"broadcast " + guid + r" (?:sent|relayed|relayed again): .* to (\d+) links")
         out = {}
         for i in range(self.n):
             with open(os.path.join(self.host_dir(i), "log"), errors="replace") as f:
