@@ -423,12 +423,37 @@ class Run:
             m.set_conntrack_timeout(a.conntrack_timeout)
         lost = m.lost[lost0:]
         took = m.wait_relinked(5.0, 600)
+        # The public ends too: each holds one link per home host linked to it,
+        # no half-open one left from a mapping that was forgotten.
+        t0 = time.time()
+        while True:
+            extra = self.public_ends_extra()
+            if not extra or time.time() - t0 > a.usertimeout + 30:
+                break
+            time.sleep(0.5)
+        check(not extra, f"idle: public hosts still hold links a router forgot (host, router: links): {extra}")
+        ends = time.time() - t0
         self.home_searches()
         log(f"idle: conntrack time-out {a.idle_conntrack} s for {a.idle_quiet:.0f} s: {len(lost)} links lost "
-            f"({sorted({(i, e) for _, i, e in lost})[:6]}), every entry linked again {took:.1f} s after")
+            f"({sorted({(i, e) for _, i, e in lost})[:6]}), every entry linked again {took:.1f} s after, "
+            f"the public ends settled {ends:.1f} s after that")
         if a.bench:
             self.fig[f"idle: conntrack {a.idle_conntrack} s, {a.idle_quiet:.0f} s quiet"] = \
-                (f"{len(lost)} links lost; whole again in {took:.1f} s", "linked again within backoff bound + 5 s")
+                (f"{len(lost)} links lost; whole again in {took:.1f} s, public ends {ends:.1f} s later",
+                 "linked again within backoff bound + 5 s")
+
+    def public_ends_extra(self):
+        """(public host, router): link count, where a public host holds more
+        links from a router's address than that home has hosts linked to it."""
+        m = self.m
+        out = {}
+        for p in range(m.public):
+            for k in range(m.routers):
+                want = sum(1 for h in m.adj[p] if h in m.home and m.home[h][0] == k)
+                held = len(m.link_sockets(p, meshlab.router_wan(k)))
+                if held > want:
+                    out[(p, k)] = held
+        return out
 
     def victim(self):
         """A public host with the most links, none of them to the origin's server."""
