@@ -13,6 +13,15 @@
 
 class clock_source;
 
+// linkusertimeout: seconds sent data may stay unacknowledged on a link
+// before the system gives it up; the most that still fits the socket
+// option in milliseconds.
+inline constexpr int32_t LINK_USER_TIMEOUT_DEFAULT_S = 120;
+inline constexpr int32_t LINK_USER_TIMEOUT_MAX_S = 2147483;
+// linktimeout: seconds of silence after which a link is closed (0: never);
+// the most, so the milliseconds fit the 32-bit tick's half range.
+inline constexpr int32_t LINK_TIMEOUT_MAX_S = 2147483;
+
 // Values copied from the settings at every profile load.
 struct profile_values {
   int32_t forceip_mode = 2;       // forceip_dynip_mo
@@ -29,6 +38,9 @@ struct profile_values {
   int32_t fastlinks = 0;          // non-zero: wait on the links between ticks and run passes as they move
   int32_t tracebroadcasts = 0;    // non-zero: a level-5 line per broadcast sent or relayed
   int32_t relayhigherttl = 0;     // non-zero: relay a duplicate broadcast with more hops left once more
+  int32_t linkusertimeout = LINK_USER_TIMEOUT_DEFAULT_S;  // seconds, 0: the system's own
+  int32_t linktimeout = 0;        // seconds without anything arriving that close a link; 0: off
+  int32_t replacestale = 0;       // non-zero: a trusted key dialling in replaces its own stale link
   std::string nick;               // at most 31 characters
   uint8_t client_id[16] = {};
   char client_id_text[33] = {};   // 32 upper-case hex digits

@@ -42,6 +42,9 @@ void profile_load(node& n) {
   p.fastlinks = s.get_int("fastlinks", 0);
   p.tracebroadcasts = s.get_int("tracebroadcasts", 0);
   p.relayhigherttl = s.get_int("relayhigherttl", 0);
+  p.linkusertimeout = s.get_int("linkusertimeout", LINK_USER_TIMEOUT_DEFAULT_S);
+  p.linktimeout = s.get_int("linktimeout", 0);
+  p.replacestale = s.get_int("replacestale", 0);
 
   p.nick = s.get_string("nick", "");
   if (p.nick.size() > 31) p.nick.resize(31);

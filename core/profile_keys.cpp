@@ -53,6 +53,18 @@ std::string webport_effect(const C_Settings&, int32_t used) {
   return "web console on port " + std::to_string(used);
 }
 
+std::string user_timeout_effect(const C_Settings&, int32_t used) {
+  if (used <= 0) return "the system's own user time-out";
+  if (used > LINK_USER_TIMEOUT_MAX_S) return "cut to " + std::to_string(LINK_USER_TIMEOUT_MAX_S) + " s";
+  return std::string();
+}
+
+std::string link_timeout_effect(const C_Settings&, int32_t used) {
+  if (used <= 0) return "silent links stay open";
+  if (used > LINK_TIMEOUT_MAX_S) return "cut to " + std::to_string(LINK_TIMEOUT_MAX_S) + " s";
+  return std::string();
+}
+
 // One line per key. Integers the server only carries take any number.
 const std::vector<profile_key> kKeys = {
     {"loglevel", KEY_INT, 0, 6, loglevel_effect},
@@ -110,6 +122,9 @@ const std::vector<profile_key> kKeys = {
     {"fastlinks", KEY_FLAG, 0, 1, nullptr},
     {"tracebroadcasts", KEY_FLAG, 0, 1, nullptr},
     {"relayhigherttl", KEY_FLAG, 0, 1, nullptr},
+    {"linkusertimeout", KEY_INT, 0, LINK_USER_TIMEOUT_MAX_S, user_timeout_effect},
+    {"linktimeout", KEY_INT, 0, LINK_TIMEOUT_MAX_S, link_timeout_effect},
+    {"replacestale", KEY_FLAG, 0, 1, nullptr},
     {"connectto", KEY_TEXT, 0, 0, nullptr},
     {"webport", KEY_INT, 0, 65535, webport_effect},
     {"webbind", KEY_TEXT, 0, 15, nullptr},

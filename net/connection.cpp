@@ -40,7 +40,8 @@ const char* close_reason_name(int32_t reason) {
                                        "cannot resolve",    "access list",       "cannot connect",
                                        "time-out",          "peer closed",       "i/o error",
                                        "untrusted key",     "handshake failed",  "network mismatch",
-                                       "limiter",           "busy",              "protocol error"};
+                                       "limiter",           "busy",              "protocol error",
+                                       "silent",            "replaced"};
   if (reason < 0 || reason >= int32_t(sizeof names / sizeof names[0])) return "unknown";
   return names[reason];
 }
@@ -90,6 +91,15 @@ void connection::open_incoming(socket_handle s, const ipv4_sockaddr* peer) {
   // run() hands the socket whole batches; holding a small tail back for the
   // peer's (delayed) ACK would only stall the link. Best effort.
   (void)sock.set_nodelay();
+  apply_user_timeout();
+}
+
+void connection::apply_user_timeout() {
+  const int32_t seconds = ctx.prof.linkusertimeout;
+  if (seconds <= 0) return;  // the system's own
+  const uint32_t ms = uint32_t(seconds < LINK_USER_TIMEOUT_MAX_S ? seconds : LINK_USER_TIMEOUT_MAX_S) * 1000u;
+  if (int e = sock.set_user_timeout(ms); e != 0)
+    ctx.log.write(LOG_INFORM, "connection: cannot set the user time-out of a link: %s", os_error_text(e).c_str());
 }
 
 void connection::open_outgoing(const char* h, uint16_t port, C_NameResolver* r) {
@@ -114,6 +124,7 @@ void connection::open_outgoing(const char* h, uint16_t port, C_NameResolver* r) 
     return;
   }
   (void)sock.set_nodelay();
+  apply_user_timeout();
   if (h) {
     std::strncpy(host, h, sizeof host - 1);
     host[sizeof host - 1] = '\0';
@@ -165,6 +176,8 @@ void connection::close(bool immediate, int32_t reason) {
       break;
   }
 }
+
+uint32_t connection::silent_ms() const { return ctx.clock.tick_ms() - last_recv_tick; }
 
 int connection::handshake_stage() const {
   constexpr uint32_t stage1 = HS_HELLO_RECEIVED | HS_HELLO_SENT | HS_PAD1_SKIPPED;

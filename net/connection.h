@@ -59,6 +59,8 @@ enum : int32_t {
   CLOSE_LIMITER = 12,          // the incoming-link limits
   CLOSE_BUSY = 13,             // no room among the pending links
   CLOSE_PROTOCOL_ERROR = 14,   // a bad message header or digest on the stream
+  CLOSE_SILENT = 15,           // nothing arrived for linktimeout seconds
+  CLOSE_REPLACED = 16,         // stale, and its peer's key dialled in again (replacestale)
 };
 // A short lower-case name of a close reason ("peer closed"); "unknown"
 // for other values.
@@ -183,6 +185,8 @@ class connection {
   [[nodiscard]] uint32_t local_address() const;
   // 1..4 from hs_flags; 4 is the established link.
   [[nodiscard]] int handshake_stage() const;
+  // Milliseconds since bytes last arrived (since the last reset before any).
+  [[nodiscard]] uint32_t silent_ms() const;
 
   // Own hello length (40 + own pad1) and own handshake length
   // (552 + own pad1 + own pad2 + mac_len).
@@ -246,6 +250,10 @@ class connection {
   bool stealth_link() const { return mac_len != 0; }
   void clear_handshake();
   void wipe_session_material();
+  // Gives a new socket the profile's user time-out (linkusertimeout), so a
+  // peer that vanished without a reset is noticed once data stays
+  // unacknowledged that long; best effort, logged at level 5 when refused.
+  void apply_user_timeout();
   // state = CONN_DEAD with the reason.
   void die(int32_t reason) {
     state = CONN_DEAD;

@@ -100,6 +100,22 @@ int socket_handle::set_nodelay() {
   return 0;
 }
 
+int socket_handle::set_user_timeout(uint32_t ms) {
+  if (fd_ == NONE) return EBADF;
+  unsigned int v = ms;
+  if (::setsockopt(int(fd_), IPPROTO_TCP, TCP_USER_TIMEOUT, &v, sizeof v) != 0) return errno;
+  return 0;
+}
+
+int socket_handle::user_timeout(uint32_t& ms) const {
+  if (fd_ == NONE) return EBADF;
+  unsigned int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(int(fd_), IPPROTO_TCP, TCP_USER_TIMEOUT, &v, &len) != 0) return errno;
+  ms = v;
+  return 0;
+}
+
 int socket_handle::bind_any(uint16_t port) {
   if (fd_ == NONE) return EBADF;
   sockaddr_in sa = make_sockaddr(htonl(INADDR_ANY), port);

@@ -71,6 +71,16 @@ class socket_handle {
   // Sends small writes at once instead of holding them for the peer's ACK
   // (TCP_NODELAY). Links write whole batches, so coalescing only adds delay.
   [[nodiscard]] int set_nodelay();
+  // How long sent data may stay unacknowledged before the system gives the
+  // connection up and its next call fails (TCP_USER_TIMEOUT; on Windows the
+  // retransmission limit TCP_MAXRT, in whole seconds, rounded up). A peer
+  // that vanished without a reset is then noticed in that time, not after
+  // the system's retransmissions of a quarter of an hour. ms 0 restores the
+  // system's own (on Windows: leaves it). 0 or the error code.
+  [[nodiscard]] int set_user_timeout(uint32_t ms);
+  // The time-out in force, read back from the socket, in ms (0: the
+  // system's own). 0 or the error code; ms untouched on error.
+  [[nodiscard]] int user_timeout(uint32_t& ms) const;
   // Binds to INADDR_ANY:port (port 0 = an ephemeral port, see local_port).
   [[nodiscard]] int bind_any(uint16_t port);
   // Binds to one local address (network order) and port (host order, 0:

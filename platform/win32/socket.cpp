@@ -10,6 +10,12 @@
 
 #include "platform/win32/winsock_ready.h"
 
+// The retransmission limit in seconds (ws2ipdef.h of the Windows SDK);
+// MinGW-w64's headers do not name it.
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+
 namespace {
 
 SOCKET sock_of(intptr_t s) { return static_cast<SOCKET>(s); }
@@ -118,6 +124,25 @@ int socket_handle::set_nodelay() {
   BOOL one = TRUE;
   if (::setsockopt(sock_of(fd_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) != 0)
     return WSAGetLastError();
+  return 0;
+}
+
+int socket_handle::set_user_timeout(uint32_t ms) {
+  if (fd_ == NONE) return EBADF;
+  if (ms == 0) return 0;
+  DWORD seconds = DWORD(ms / 1000 + (ms % 1000 != 0 ? 1 : 0));
+  if (::setsockopt(sock_of(fd_), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof seconds) != 0)
+    return WSAGetLastError();
+  return 0;
+}
+
+int socket_handle::user_timeout(uint32_t& ms) const {
+  if (fd_ == NONE) return EBADF;
+  DWORD seconds = 0;
+  int len = sizeof seconds;
+  if (::getsockopt(sock_of(fd_), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<char*>(&seconds), &len) != 0)
+    return WSAGetLastError();
+  ms = seconds > UINT32_MAX / 1000 ? UINT32_MAX : uint32_t(seconds) * 1000;
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "net/resolver.h"
 #include "net/ring.h"
 #include "tests/net/net_test_util.h"
+#include "tests/platform/os_traits.h"
 
 namespace {
 
@@ -231,6 +232,30 @@ TEST_F(ConnectionTest, EstablishedLinkOutlivesTheLimit) {
   clock.advance_seconds(3600);
   EXPECT_EQ(p.out->run(-1, -1), RUN_IDLE);
   EXPECT_EQ(p.in->run(-1, -1), RUN_IDLE);
+}
+
+// Both ends of a link get the profile's user time-out; 0 (or less) leaves
+// the system's own, as a fresh socket has it.
+TEST_F(ConnectionTest, LinkSocketsGetTheUserTimeout) {
+  SKIP_WITHOUT_USER_TIMEOUT();
+  socket_handle fresh;
+  ASSERT_EQ(0, fresh.create_tcp());
+  uint32_t system_ms = 0;
+  ASSERT_EQ(0, fresh.user_timeout(system_ms));
+  const struct {
+    int32_t seconds;
+    uint32_t ms;
+  } cases[] = {{LINK_USER_TIMEOUT_DEFAULT_S, 120000}, {7, 7000}, {0, system_ms}, {-5, system_ms},
+               {LINK_USER_TIMEOUT_MAX_S + 1, uint32_t(LINK_USER_TIMEOUT_MAX_S) * 1000}};
+  for (const auto& c : cases) {
+    a->prof.linkusertimeout = b->prof.linkusertimeout = c.seconds;
+    link_pair p = open_link(*a, *b, l);
+    for (const connection* end : {p.out.get(), p.in.get()}) {
+      uint32_t got = 1;
+      ASSERT_EQ(0, end->sock.user_timeout(got)) << c.seconds;
+      EXPECT_EQ(got, c.ms) << c.seconds << (end == p.out.get() ? " outgoing" : " incoming");
+    }
+  }
 }
 
 // ---------------------------------------------------------------- stream

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/socket.h"
+
 #ifdef _WIN32
 // Files have access lists, not permission bits; new files take their folder's.
 constexpr bool HAS_PERMISSION_BITS = false;
@@ -53,4 +55,21 @@ constexpr bool HAS_LONG_PATHS = true;
 #define SKIP_WITHOUT_LONG_PATHS()                                                                 \
   do {                                                                                            \
     if (!HAS_LONG_PATHS) GTEST_SKIP() << "the system's file functions stop at 260 characters";    \
+  } while (0)
+
+// Whether sockets take a user time-out. Linux always does; Windows has
+// TCP_MAXRT, which Wine refuses (WSAENOPROTOOPT), so tests of it skip there.
+inline bool sockets_take_user_timeout() {
+#ifdef _WIN32
+  socket_handle probe;
+  if (probe.create_tcp() != 0) return false;
+  return probe.set_user_timeout(1000) == 0;
+#else
+  return true;
+#endif
+}
+
+#define SKIP_WITHOUT_USER_TIMEOUT()                                                                  \
+  do {                                                                                               \
+    if (!sockets_take_user_timeout()) GTEST_SKIP() << "this system's sockets refuse TCP_MAXRT (Wine)"; \
   } while (0)

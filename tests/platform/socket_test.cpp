@@ -8,6 +8,7 @@
 
 #include "platform/net_startup.h"
 #include "platform/os_error.h"
+#include "tests/platform/os_traits.h"
 
 namespace {
 
@@ -116,6 +117,35 @@ TEST_F(SocketTest, LoopbackConnectAcceptSendRecvClose) {
   EXPECT_EQ(IO_CLOSED, r.status);
   EXPECT_EQ(0, client.close());
   EXPECT_FALSE(client.valid());
+}
+
+// The user time-out reads back from both ends of a link as it was set;
+// Windows keeps whole seconds, rounded up.
+TEST_F(SocketTest, UserTimeoutIsSetOnTheSocket) {
+  SKIP_WITHOUT_USER_TIMEOUT();
+  socket_handle client;
+  accept_result server;
+  connect_pair(client, server);
+  const struct {
+    uint32_t set, posix, windows;
+  } cases[] = {{120000, 120000, 120000}, {1500, 1500, 2000}, {90000, 90000, 90000}};
+  for (const auto& c : cases) {
+    for (socket_handle* s : {&client, &server.sock}) {
+      ASSERT_EQ(0, s->set_user_timeout(c.set)) << c.set;
+      uint32_t got = 0;
+      ASSERT_EQ(0, s->user_timeout(got));
+#ifdef _WIN32
+      EXPECT_EQ(got, c.windows) << c.set;
+#else
+      EXPECT_EQ(got, c.posix) << c.set;
+#endif
+    }
+  }
+  socket_handle none;
+  uint32_t untouched = 7;
+  EXPECT_NE(0, none.set_user_timeout(1000));
+  EXPECT_NE(0, none.user_timeout(untouched));
+  EXPECT_EQ(untouched, 7u);
 }
 
 TEST_F(SocketTest, SendToClosedPeerIsErrorNotSignal) {
