@@ -7,6 +7,7 @@
 #include "crypto/random.h"
 #include "msg/msg_context.h"
 #include "net/address_policy.h"
+#include "net/admission.h"
 #include "net/connection.h"
 
 namespace {
@@ -228,7 +229,22 @@ bool queuelist::serve(int index, int send_total, int recv_total, int relay, bool
     on_received(index, m, relay);
     budget -= QUEUELIST_WORK_PER_MESSAGE + int32_t(std::min<uint32_t>(ctx_.work_units, QUEUELIST_WORK_BUDGET));
   }
-  return result != RUN_DEAD && result != RUN_CLOSED;
+  if (result == RUN_DEAD || result == RUN_CLOSED) return false;
+  // Only a turn that was allowed to read can tell a silent link from a
+  // throttled one.
+  return !(may_recv && close_if_silent(*q.conn()));
+}
+
+bool queuelist::close_if_silent(connection& c) {
+  const int32_t seconds = std::min(ctx_.prof.linktimeout, LINK_TIMEOUT_MAX_S);
+  if (seconds <= 0 || c.state != CONN_OPEN) return false;
+  const uint32_t silent = c.silent_ms();
+  if (silent < uint32_t(seconds) * 1000u) return false;
+  ctx_.log.write(LOG_WARNING, "Closing the link to %s as %s: nothing arrived for %u s",
+                 format_dotted_address(c.remote_addr.address).c_str(), peer_long_name(ctx_, c).c_str(),
+                 unsigned(silent / 1000));
+  c.close(true, CLOSE_SILENT);
+  return true;
 }
 
 void queuelist::on_received(int index, msg_header& m, int relay) {
@@ -292,7 +308,9 @@ bool queuelist::may_relay(const msg_header& m, int relay) const {
   return m.ttl > 1 && relay && (m.type != MSG_KEYDIST || (ctx_.prof.keydistflags & KEYDIST_RELAY));
 }
 
-uint8_t queuelist::hops_left(uint8_t ttl) const { return uint8_t(std::clamp<int>(std::min<int>(ttl, max_ttl_), 0, 255)); }
+uint8_t queuelist::hops_left(uint8_t ttl) const {
+  return uint8_t(std::clamp<int>(std::min<int>(ttl, max_ttl_), 0, 255));
+}
 
 void queuelist::relay_broadcast(int index, msg_header& m, const char* what) {
   m.ttl = uint8_t(std::max(0, hops_left(m.ttl) - 1));

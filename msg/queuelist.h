@@ -101,8 +101,12 @@ class queuelist {
   uint32_t rotation = 0;
 
  private:
-  // Serves one link; false when its connection reported dead or closed.
+  // Serves one link; false when its connection reported dead or closed, or
+  // was closed for its silence.
   bool serve(int index, int send_total, int recv_total, int relay, bool filler);
+  // With linktimeout: closes an open link on which nothing has arrived for
+  // that long, with a level-4 line; true when it did.
+  bool close_if_silent(connection& c);
   void on_received(int index, msg_header& m, int relay);
   // Whether a broadcast may go on from here: hops left, relaying on, and
   // key distribution only when keydistflags relays it.

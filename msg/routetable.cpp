@@ -15,7 +15,10 @@ void put_be64(uint8_t* p, uint64_t v) {
 routetable::key routetable::make_key(const uint8_t guid[16]) { return key{be64(guid), be64(guid + 8)}; }
 
 routetable::routetable(int size)
-    : sorted_(new entry[size_t(size)]), ring_(new key[size_t(size)]), ttl_(new uint8_t[size_t(size)]()), size_(size) {
+    : sorted_(new entry[size_t(size)]),
+      ring_(new key[size_t(size)]),
+      ttl_(new uint8_t[size_t(size)]()),
+      size_(size) {
   for (int i = 0; i < size; i++) {
     // Bytes 0..3 big-endian i, bytes 4..15 zero.
     ring_[i] = key{uint64_t(uint32_t(i)) << 32, 0};

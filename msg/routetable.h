@@ -4,7 +4,7 @@
 // binary search. Nothing is allocated after construction.
 //
 // Beside each GUID, in its ring slot, one byte holds the highest
-// time-to-live a copy of that broadcast arrived with, for the rule that
+// time-to-live its owner has noted for that broadcast, for the rule that
 // relays a later copy with more hops left.
 //
 // The ascending array holds, for each GUID, its first two bytes and its

@@ -111,7 +111,8 @@ bool limiter_allows(net_context& ctx, const connection& c) {
   int32_t same = 0;
   if (ctx.hooks.for_each_link) {
     ctx.hooks.for_each_link([&](const connection& l) {
-      if (l.remote_port != 0) return;
+      // A stale link just given up for this one is on its way out.
+      if (l.remote_port != 0 || l.close_reason == CLOSE_REPLACED) return;
       ++total;
       if (std::memcmp(l.peer_key_hash, c.peer_key_hash, 4) == 0) ++same;
     });
@@ -130,6 +131,21 @@ bool limiter_allows(net_context& ctx, const connection& c) {
                   dotted(c).c_str(), name.c_str());
   }
   return false;
+}
+
+// With replacestale: closes every open link to c's key on which nothing
+// has arrived for REPLACE_STALE_SILENT_MS, logging each, so that the key's
+// new incoming link c takes its place.
+void replace_stale_links(net_context& ctx, const connection& c) {
+  if (!ctx.prof.replacestale || c.remote_port != 0 || !ctx.hooks.for_each_link_mutable) return;
+  ctx.hooks.for_each_link_mutable([&](connection& old) {
+    if (old.state != CONN_OPEN || std::memcmp(old.peer_key_hash, c.peer_key_hash, 20) != 0) return;
+    const uint32_t silent = old.silent_ms();
+    if (silent < REPLACE_STALE_SILENT_MS) return;
+    ctx.log.write(LOG_WARNING, "Replacing the link to %s as %s, silent for %u s, with its new link from %s",
+                  dotted(old).c_str(), peer_long_name(ctx, old).c_str(), unsigned(silent / 1000), dotted(c).c_str());
+    old.close(true, CLOSE_REPLACED);
+  });
 }
 
 enum class verdict { keep, drop, admit };
@@ -162,6 +178,7 @@ verdict advance(net_context& ctx, connection& c) {
     c.close(true, CLOSE_NETWORK_MISMATCH);
     return verdict::drop;
   }
+  replace_stale_links(ctx, c);
   if (c.remote_port == 0 && !limiter_allows(ctx, c)) {
     c.close(true, CLOSE_LIMITER);
     return verdict::drop;

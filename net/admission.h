@@ -30,6 +30,11 @@ constexpr int32_t PENDING_PER_ADDRESS_DEFAULT = 4;
 // is making progress, newcomers are refused.
 constexpr uint32_t PENDING_QUIET_MS = 1000;
 
+// With replacestale, a link to a key that dials in again is given up for
+// the new one once nothing has arrived on it for this long (ms): its peer
+// has evidently lost it and come back.
+constexpr uint32_t REPLACE_STALE_SILENT_MS = 45000;
+
 // Incoming connections taken from the listener in one tick at most. Those
 // an attacker re-opens as fast as they are dropped must be drained faster
 // than one a tick, or a trusted peer waits behind all of them.

@@ -70,6 +70,11 @@ TEST(ProfileProblems, EachOddValueSaysWhatIsUsed) {
       {"databasepaht=/srv", "unknown key databasepaht (did you mean databasepath?)"},
       {"zzqqyy=1", "unknown key zzqqyy; nothing reads it"},
       {"port=", ""},
+      {"linkusertimeout=-1", "linkusertimeout=-1 is below 0; the system's own user time-out"},
+      {"linkusertimeout=3000000", "linkusertimeout=3000000 is above 2147483; cut to 2147483 s"},
+      {"linktimeout=soon", "linktimeout=soon is not a number; 0 is used: silent links stay open"},
+      {"linktimeout=90", ""},
+      {"relayhigherttl=2", "relayhigherttl=2 is neither 0 nor 1; it counts as on"},
   };
   for (const Case& c : cases) {
     const std::string got = problems_text(c.line + "\n");

@@ -118,6 +118,29 @@ TEST(ProfileTest, ValuesAndDefaults) {
   EXPECT_TRUE(t.logged("loading config from " + t.n->profile_base + ".pr0"));
 }
 
+// The mesh keys, by the names the README gives them, and their defaults.
+TEST(ProfileTest, MeshLinkKeys) {
+  struct Case {
+    const char* profile;
+    int32_t relayhigherttl, linkusertimeout, linktimeout, replacestale;
+  } cases[] = {
+      {"", 0, 120, 0, 0},
+      {"relayhigherttl=1\nlinkusertimeout=30\nlinktimeout=90\nreplacestale=1\n", 1, 30, 90, 1},
+      {"linkusertimeout=0\n", 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    temp_node t;
+    t.write_profile(c.profile);
+    t.n->rng.bytes_needed = 0;
+    profile_load(*t.n);
+    const profile_values& p = t.n->prof;
+    EXPECT_EQ(p.relayhigherttl, c.relayhigherttl) << c.profile;
+    EXPECT_EQ(p.linkusertimeout, c.linkusertimeout) << c.profile;
+    EXPECT_EQ(p.linktimeout, c.linktimeout) << c.profile;
+    EXPECT_EQ(p.replacestale, c.replacestale) << c.profile;
+  }
+}
+
 TEST(ProfileTest, ReloadSavesDirtyStoreBeforeReading) {
   temp_node t;
   t.write_profile("nick=first\nclientid128=000102030405060708090A0B0C0D0E0F\n");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,9 @@ class PersistentLinks : public ::testing::Test {
   void tick(int passes, uint32_t ms = 10) {
     for (int p = 0; p < passes; p++) {
       for (int i = 0; i < m->size(); i++) {
+        // A frozen node's program stands still; its system still accepts
+        // and acknowledges.
+        if (frozen.count(i)) continue;
         admission_step(ctx(i));
         persistent_links_step(ctx(i), pl[size_t(i)]);
         ctx(i).links->run(1);
@@ -144,8 +148,27 @@ class PersistentLinks : public ::testing::Test {
   }
   bool smaller(int a, int b) { return std::memcmp(ctx(a).own_key_hash, ctx(b).own_key_hash, 20) < 0; }
 
+  // Node i's link to node j's key, or nullptr.
+  connection* link_between(int i, int j) {
+    for (int k = 0; k < ctx(i).links->link_count(); k++) {
+      connection* c = ctx(i).links->link(k)->conn();
+      if (std::memcmp(c->peer_key_hash, ctx(j).own_key_hash, 20) == 0) return c;
+    }
+    return nullptr;
+  }
+  // Runs the unfrozen nodes until node i's link to j has been silent for
+  // silent_ms (ticks of 1 ms at the end, so the figure is exact).
+  void run_until_silent(int i, int j, uint32_t silent_ms) {
+    connection* c = link_between(i, j);
+    ASSERT_NE(c, nullptr);
+    ASSERT_LT(c->silent_ms(), silent_ms);
+    m->clock.advance_ms(silent_ms - c->silent_ms() - 1);
+    tick(1, 1);
+  }
+
   std::unique_ptr<msgtest::mesh> m;
   std::vector<persistent_links> pl;
+  std::set<int> frozen;
 };
 
 TEST_F(PersistentLinks, DialsAnEntryAndLogsTheLinkUp) {
@@ -291,6 +314,111 @@ TEST_F(PersistentLinks, AReloadClosesRemovedEntriesAndKeepsUnchangedOnes) {
   // The removed entry is not dialled again.
   tick(100, 100);
   EXPECT_EQ(links_to(0, 1), 0);
+}
+
+// With linktimeout, a link on which nothing arrives for that long closes
+// with a level-4 line, and its entry is dialled again with the backoff; a
+// frozen peer answers no handshake, so the attempts fail until it thaws.
+TEST_F(PersistentLinks, ASilentLinkClosesAndIsDialledAgain) {
+  make(2);
+  ctx(0).prof.linktimeout = 90;
+  configure(0, addr(1));
+  tick(50);
+  ASSERT_EQ(links_to(0, 1), 1);
+  frozen = {1};
+  run_until_silent(0, 1, 90000);
+  EXPECT_EQ(links_to(0, 1), 1) << "open until the full 90 s";
+  EXPECT_TRUE(lines(0, "Closing the link").empty());
+  tick(1, 1);
+  EXPECT_EQ(links_to(0, 1), 0);
+  const std::vector<std::string> closed = lines(0, "Closing the link to 127.0.0.1 as nodeB (");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_NE(closed[0].find("): nothing arrived for 90 s"), std::string::npos) << closed[0];
+  tick(5);
+  EXPECT_EQ(lines(0, "connectto " + addr(1) + ": link lost (closed after 90 s up)").size(), 1u);
+  ASSERT_EQ(delays(0).size(), 1u);
+
+  // Frozen, the peer's system takes the call but nothing answers the
+  // handshake: attempts fail and the delays grow.
+  tick(600, 100);
+  EXPECT_EQ(links_to(0, 1), 0);
+  EXPECT_GE(delays(0).size(), 3u);
+  frozen.clear();
+  tick(1200, 100);  // past the longest delay reached so far
+  EXPECT_EQ(links_to(0, 1), 1);
+  EXPECT_EQ(links_to(1, 0), 1);
+}
+
+// Only silence closes a link: traffic every 30 s keeps it, and without
+// linktimeout a silent link stays.
+TEST_F(PersistentLinks, ALinkWithTrafficOrWithoutTheKeyStays) {
+  for (int key : {90, 0}) {
+    SCOPED_TRACE(key);
+    make(2);
+    ctx(0).prof.linktimeout = key;
+    configure(0, addr(1));
+    tick(50);
+    ASSERT_EQ(links_to(0, 1), 1);
+    for (int round = 0; round < 20; round++) {
+      if (key) {
+        msg_header h;
+        h.type = MSG_PING;
+        h.length = 4;
+        h.payload = payload_ref::create(4);
+        std::memset(h.payload->data, 'p', 4);
+        ctx(1).links->send(h);
+      } else {
+        frozen = {1};
+      }
+      tick(300, 100);  // 30 s
+    }
+    EXPECT_EQ(links_to(0, 1), 1);
+    EXPECT_TRUE(lines(0, "Closing the link").empty());
+    frozen.clear();
+  }
+}
+
+// A peer back with the same key (node 2 here, holding node 1's key) while
+// this node still holds its old, silent link: with replacestale and 45 s of
+// silence the old link yields at once; otherwise the limiter refuses the
+// newcomer, as it counts the old link.
+TEST_F(PersistentLinks, AStaleLinkYieldsToItsPeerComingBack) {
+  const struct {
+    int replacestale;
+    uint32_t silent_ms;
+    bool replaced;
+  } cases[] = {{1, 45000, true}, {1, 44000, false}, {0, 600000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "replacestale " << c.replacestale << ", silent " << c.silent_ms);
+    make(3);
+    ctx(2).own_private_key = ctx(1).own_private_key;
+    std::memcpy(ctx(2).own_key_hash, ctx(1).own_key_hash, sizeof ctx(2).own_key_hash);
+    ctx(0).prof.replacestale = c.replacestale;
+    configure(1, addr(0));
+    tick(50);
+    connection* old = link_between(0, 1);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(old->remote_port, 0) << "node 1 dialled in";
+    frozen = {1};
+    m->clock.advance_ms(c.silent_ms - old->silent_ms());
+    configure(2, addr(0));
+    tick(50);  // half a second: one attempt
+    const std::vector<std::string> replaced = lines(0, "Replacing the link to 127.0.0.1 as nodeB (");
+    const std::vector<std::string> refused = lines(0, "Limiter: Host 127.0.0.1 as nodeB (");
+    EXPECT_EQ(replaced.size(), c.replaced ? 1u : 0u);
+    EXPECT_EQ(refused.size(), c.replaced ? 0u : 1u);
+    if (c.replaced) {
+      EXPECT_NE(replaced[0].find("), silent for 45 s, with its new link from 127.0.0.1"), std::string::npos)
+          << replaced[0];
+    }
+    // Either way node 0 keeps one link to the key: the new one, or the old
+    // one still silent.
+    ASSERT_EQ(ctx(0).links->link_count(), 1);
+    const uint32_t quiet = ctx(0).links->link(0)->conn()->silent_ms();
+    EXPECT_TRUE(c.replaced ? quiet < 1000 : quiet >= c.silent_ms) << quiet;
+    EXPECT_EQ(links_to(2, 0), c.replaced ? 1 : 0);
+    frozen.clear();
+  }
 }
 
 TEST_F(PersistentLinks, AnEntryLeadingToTheNodeItselfIsDroppedOnce) {
