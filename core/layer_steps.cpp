@@ -14,7 +14,9 @@
 #include "msg/ping.h"
 #include "msg/queuelist.h"
 #include "net/address_policy.h"
+#include "net/address_book.h"
 #include "net/admission.h"
+#include "net/autoconnect.h"
 #include "net/connection.h"
 #include "net/listen.h"
 #include "net/persistent_links.h"
@@ -69,6 +71,13 @@ void step_start_services(node& n) {
 void step_admission(node& n) {
   admission_step(n);
   persistent_links_step(n, n.mesh);
+  autoconnect_step(n, n.mesh);
+}
+std::string step_address_book_path(node& n) { return n.program_dir + ADDRESS_BOOK_FILE; }
+void step_address_book_load(node& n) { address_book_load(n, step_address_book_path(n)); }
+void step_address_book_save(node& n) {
+  // The file is autoconnect's: a node that never dials learned entries keeps its book in memory only.
+  if (n.prof.autoconnect > 0 && n.book.dirty) (void)address_book_save(n, step_address_book_path(n));
 }
 void step_persistent_links_load(node& n) {
   persistent_links_configure(n, n.mesh, n.settings->get_string("connectto", ""));

@@ -47,6 +47,7 @@ bool node_startup(node& n, int& exit_status) {
   n.sockets_started = true;
 
   profile_load(n);
+  step_address_book_load(n);
   step_sharedb_startup(n);
 
   if (std::strlen(n.settings->get_string("downloadpath", "")) == 0) {
@@ -98,6 +99,7 @@ void main_tick(node& n) {
     n.next_ping_time = now + 30;
     step_announce_node(n);
     (void)n.save_settings();
+    step_address_book_save(n);
   }
   if (now > n.next_key_broadcast_time && after != 0) {
     n.next_key_broadcast_time = now + 600;
@@ -124,6 +126,7 @@ void node_shutdown(node& n) {
   step_destroy_transfers_and_pending(n);
   step_free_lists(n);
   step_destroy_link_list(n);
+  if (n.sockets_started) step_address_book_save(n);
   (void)n.save_settings();
   n.settings.reset();  // saves when still dirty (a failed save is retried once)
   n.settings = std::make_unique<C_Settings>(std::string(), n.fs);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/crypto_context.h"
+#include "net/address_book.h"
 #include "net/net_counters.h"
 #include "platform/socket.h"
 
@@ -74,6 +75,9 @@ struct net_context : crypto_context {
   // The port the node listens on, 0 without a listener (set by start_listener
   // even when binding then fails).
   uint16_t listen_port = 0;
+
+  // Addresses heard of in pings and node entries (autoconnect dials them).
+  address_book book;
 
   link_hooks hooks;
   address_seams seams;
