@@ -85,6 +85,11 @@ void main_tick(node& n) {
     step_queuelist_run(n);
   }
 
+  if (n.portmap.announce) {
+    // A new mapped address goes out at once, not at the next ping.
+    n.portmap.announce = false;
+    n.next_ping_time = 0;
+  }
   int after = step_link_count(n);
   if (after != before) {
     uint8_t b[4];
@@ -117,6 +122,7 @@ void node_shutdown(node& n) {
   if (n.sockets_started) {
     n.log.write(1, "cleaning up");
     step_sharedb_save_cache(n);
+    step_portmap_stop(n);
     step_destroy_listener(n);
     step_destroy_resolver(n);
     step_destroy_sharedbs(n);

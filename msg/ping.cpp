@@ -62,6 +62,13 @@ ping_info announced_address(msg_context& ctx, const queue* new_link, bool& adver
   advertise = false;
   if (!ctx.prof.route || !node_listens(ctx) || ctx.setting_int("advertise_listen", 1) == 0) return p;
   p.port = ctx.listen_port;
+  if (ctx.prof.portmap != 0 && ctx.portmap.mapped) {
+    // The router's side of the mapping is where others can dial in.
+    p.ip = ctx.portmap.mapping.external_ip;
+    p.port = ctx.portmap.mapping.external_port;
+    advertise = true;
+    return p;
+  }
   const bool known = ctx.external_address != IPV4_NONE;
   switch (ctx.prof.forceip_mode) {
     case 0: {

@@ -153,6 +153,8 @@ bool address_book_acceptable(net_context& ctx, uint32_t ip, uint16_t port, bool 
   const uint32_t h = ipv4_to_host(ip);
   if (port == 0 || (h >> 24) == 0 || (h >> 28) >= 14 || is_loopback(ip)) return false;
   if (!allow_private && (is_private(ip) || is_link_local(ip))) return false;
+  if (ctx.portmap.mapped && ip == ctx.portmap.mapping.external_ip && port == ctx.portmap.mapping.external_port)
+    return false;
   if (ctx.listen_port != 0 && port == ctx.listen_port) {
     if (ip == ctx.external_address) return false;
     std::vector<net_interface> list;
