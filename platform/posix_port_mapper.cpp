@@ -28,11 +28,12 @@ class router_mapper : public port_mapper {
   ~router_mapper() override { drop_igd(); }
 
   port_mapping map(uint16_t port, uint32_t lease_s, int timeout_ms) override {
-    const steady::time_point deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     port_mapping m = map_upnp(port, lease_s, timeout_ms);
     if (m.ok || have_igd_) return m;
     std::string upnp_error = m.error;
-    m = map_natpmp(port, lease_s, deadline);
+    // Discovery waits once per device type it asks for; NAT-PMP gets a time
+    // of its own after it.
+    m = map_natpmp(port, lease_s, steady::now() + std::chrono::milliseconds(timeout_ms));
     if (!m.ok) m.error = "UPnP: " + upnp_error + "; NAT-PMP: " + m.error;
     return m;
   }
@@ -73,7 +74,7 @@ class router_mapper : public port_mapper {
     m.method = "UPnP IGD";
     if (!have_igd_) {
       int err = 0;
-      UPNPDev* devs = upnpDiscover(std::clamp(timeout_ms / 2, 100, 2000), nullptr, nullptr, 0, 0, 2, &err);
+      UPNPDev* devs = upnpDiscover(std::clamp(timeout_ms / 10, 100, 1000), nullptr, nullptr, 0, 0, 2, &err);
       if (!devs) {
         m.error = "no IGD answered the discovery";
         return m;
@@ -142,13 +143,15 @@ class router_mapper : public port_mapper {
       return r;
     }
     r = NATPMP_TRYAGAIN;
-    // The library gives up after nine tries; the deadline comes first.
-    for (int round = 0; round < 64 && r == NATPMP_TRYAGAIN; round++) {
+    // The library gives up after nine tries; the deadline comes first. A
+    // retry already due gives a negative wait, which counts as none.
+    for (int round = 0; round < 1000 && r == NATPMP_TRYAGAIN; round++) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
       if (left <= 0) break;
       timeval tv{};
       (void)getnatpmprequesttimeout(&n, &tv);
-      const long long want = std::min<long long>(left, (long long)tv.tv_sec * 1000000 + tv.tv_usec);
+      const long long want =
+          std::max<long long>(0, std::min<long long>(left, (long long)tv.tv_sec * 1000000 + tv.tv_usec));
       tv.tv_sec = time_t(want / 1000000);
       tv.tv_usec = suseconds_t(want % 1000000);
       fd_set fds;
