@@ -6,7 +6,7 @@
 Every host has a public-style address of 11.77.0.0/16 on one bridge (the
 test's own namespaces only); each lists only the seed (host 0) in connectto
 and runs with autoconnect=4, the seed announcing its address with
-forceip_dynip_mo=1. The test waits until every host has at least 4 links
+forceip_dynip_mo=1 and no limit on its incoming links. The test waits until every host has at least 4 links
 (or all it can have), checks that searches reach every host, kills the seed
 and checks that the rest stays connected and searchable. Exit status 0 when
 everything held. Namespaces and processes are removed by their own names and
@@ -53,7 +53,8 @@ class GrowMesh(meshlab.Mesh):
             return
         extra = [f"autoconnect={K}"]
         if i == SEED:
-            extra += ["forceip_dynip_mo=1", f"forceip_name={self.addr(i)}"]
+            # Every host dials the seed first: its incoming limit must hold them all.
+            extra += ["forceip_dynip_mo=1", f"forceip_name={self.addr(i)}", "limit_in_cons=0"]
         with open(os.path.join(d, "default.pr0"), "a") as f:
             f.write("\n".join(extra) + "\n")
 
