@@ -2,12 +2,14 @@
 // the key broadcast every 600 s, only while links exist.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <filesystem>
+
 
 #include "net/address_book.h"
 #include "net/address_policy.h"
 #include "platform/file.h"
 #include "tests/core/node_pair.h"
+#include "tests/platform/os_traits.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
@@ -64,9 +66,9 @@ TEST(TimersTest, TheAddressBookReachesItsFileWithThePingOnlyWithAutoconnect) {
   ASSERT_TRUE(t.link());
   EXPECT_TRUE(file_exists(with));
   EXPECT_FALSE(t.n[0]->book.dirty);
-  struct stat st {};
-  ASSERT_EQ(stat(with.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (HAS_PERMISSION_BITS) {
+    EXPECT_EQ(std::filesystem::status(with).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+  }
   // A node that does not autoconnect keeps its book in memory.
   EXPECT_FALSE(file_exists(without));
   EXPECT_TRUE(t.n[1]->book.dirty);

@@ -3,9 +3,9 @@
 #include "net/address_book.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "platform/file.h"
 #include "tests/msg/msg_test_util.h"
 #include "tests/platform/failing_fs.h"
+#include "tests/platform/os_traits.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
@@ -232,9 +233,9 @@ TEST_F(AddressBook, SavesOwnerOnlyAndKeepsTheOldFileWhenASaveFails) {
   (void)address_book_put(ctx().book, ip("11.77.0.5"), 1337, 10);
   ASSERT_EQ(address_book_save(ctx(), path), 0);
   EXPECT_FALSE(ctx().book.dirty);
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (HAS_PERMISSION_BITS) {
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+  }
   std::string saved;
   ASSERT_EQ(read_whole_file(path, saved), 0);
 
