@@ -41,8 +41,9 @@ void step_request_rescan(node& n);
 void step_transfers(node& n);
 void step_sharedb_save_cache(node& n);
 
-// Shutdown, in order: the router's port mapping, listener, resolver, share databases, transfers and
-// pending links, access list and held requests and keys, link list.
+// Shutdown, in order: the router's port mapping, listener, resolver, share
+// databases, transfers and pending links, access list and held requests and
+// keys, link list.
 void step_portmap_stop(node& n);
 void step_destroy_listener(node& n);
 void step_destroy_resolver(node& n);

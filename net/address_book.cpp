@@ -135,6 +135,9 @@ bool decode_line(const std::string& line, book_entry& e) {
       port > 65535)
     return false;
   e.port = uint16_t(port);
+  // An address the book never takes counts as damage, also when written by hand.
+  const uint32_t h = ipv4_to_host(e.ip);
+  if ((h >> 24) == 0 || (h >> 28) >= 14 || is_loopback(e.ip)) return false;
   uint32_t failures = 0;
   if (!parse_u32(f[1], e.heard) || !parse_u32(f[2], e.linked) || !parse_u32(f[3], failures) || failures > 30)
     return false;
@@ -194,7 +197,11 @@ book_entry& address_book_put(address_book& b, uint32_t ip, uint16_t port, uint32
 }
 
 void address_book_heard_ping(net_context& ctx, uint32_t ip, uint16_t port, const std::string& nick) {
-  if (!address_book_acceptable(ctx, ip, port, ctx.prof.autoconnectprivate != 0)) return;
+  // A known entry passed the checks when it came; only a new one costs the
+  // interface list.
+  if (!address_book_find(ctx.book, ip, port) &&
+      !address_book_acceptable(ctx, ip, port, ctx.prof.autoconnectprivate != 0))
+    return;
   book_entry& e = address_book_put(ctx.book, ip, port, ctx.clock.now_seconds());
   const size_t n = std::min(nick.size(), sizeof e.nick - 1);
   // A nick with a zero byte keeps what comes before it.

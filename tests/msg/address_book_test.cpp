@@ -203,6 +203,8 @@ TEST_F(AddressBook, ADamagedLineIsSkippedAndTheRestKept) {
       "11.77.0.5:65536 10 0 0 new - - a",
       "11.77.0:1337 10 0 0 new - - a",
       "11.77.0.256:1337 10 0 0 new - - a",
+      "127.0.0.1:1337 10 0 0 new - - a",         // never taken
+      "224.0.0.1:1337 10 0 0 new - - a",
       "11.77.0.5:1337 10 0 0 new - -",            // a field short
       "11.77.0.5:1337 10 0 0 new - - a extra",
       "11.77.0.5:1337  10 0 0 new - - a",         // an empty field
