@@ -442,6 +442,17 @@ class Run:
                 (f"{len(lost)} links lost; whole again in {took:.1f} s, public ends {ends:.1f} s later",
                  "linked again within backoff bound + 5 s")
 
+    def count_lines(self, sizes, pattern):
+        """Lines matching pattern in every host's log since `sizes`."""
+        m = self.m
+        pat = re.compile(pattern)
+        total = 0
+        for i in range(m.n):
+            with open(os.path.join(m.host_dir(i), "log"), "rb") as f:
+                f.seek(sizes.get(i, 0))
+                total += len(pat.findall(f.read().decode("utf-8", "replace")))
+        return total
+
     def public_ends_extra(self):
         """(public host, router): link count, where a public host holds more
         links from a router's address than that home has hosts linked to it."""
@@ -529,12 +540,15 @@ class Run:
                 self.fig["  after the rule goes linked again"] = f"{took:.1f} s (backoff bound + 5 s)"
             # The same key back while its neighbours still hold the stale links:
             # the host vanishes without a reset, stays away past the stale age
-            # and comes back as a new process.
+            # and comes back as a new process whose system does not reset the
+            # old connections (as a router that lost them drops their segments).
             stale = {n: m.link_sockets(n, m.seen_as(v)) for n in sorted(m.adj[v])}
+            sizes = m.log_sizes()
             m.black_hole(v)
             m.kill(v)
             time.sleep(a.stale_wait)
             m.fill_hole(v)
+            m.black_hole(v, resets_only=True)
             m.poll_logs()
             m.entry_up[v] = {}
             t0 = time.time()
@@ -547,17 +561,19 @@ class Run:
                 for e in mine:
                     if e not in up and m.entry_up[v].get(e):
                         up[e] = time.time() - t0
+            replaced = self.count_lines(sizes, r"Replacing the link to .* silent for")
             check(len(up) == len(mine), f"blackhole: restarted h{v} not admitted for {set(mine) - set(up)} in 60 s")
             check(max(up.values(), default=0) <= 5.0,
                   f"blackhole: restarted h{v} admitted after {max(up.values()):.1f} s over its stale links")
-            # The neighbours that dial it hold theirs until their next segment meets a reset.
+            # The neighbours that dial it hold theirs until their user time-out.
             ended = self.close_times(v, stale, t0, a.usertimeout + 30)
+            m.fill_hole(v)
             check(all(t is not None for t in ended.values()),
                   f"blackhole: stale links to h{v} still held: {[n for n, t in ended.items() if t is None]}")
             took2 = m.wait_relinked(5.0, 600)
             self.search_check(self.origin)
             log(f"blackhole: h{v} back with the same key over stale links: its own entries admitted after "
-                f"{max(up.values(), default=0):.1f} s; the last stale link ended {max(ended.values()):.1f} s after "
+                f"{max(up.values(), default=0):.1f} s ({replaced} stale links replaced); the last stale link ended {max(ended.values()):.1f} s after "
                 f"the restart and the mesh was whole {took2:.1f} s after that")
             if a.bench:
                 self.fig["  back with the same key, replacestale=1: admitted (max)"] = \

@@ -727,17 +727,22 @@ class Mesh:
         if self.pid(i):
             os.kill(self.pid(i), signal.SIGCONT)
 
-    def black_hole(self, i):
-        """Host i takes in and sends out nothing at all, not even a reset."""
-        rules = f"""table inet {self.tag}hole {{
-  chain holein {{
+    def black_hole(self, i, resets_only=False):
+        """Host i takes in and sends out nothing at all, not even a reset; with
+        resets_only it works as usual but sends no resets, so connections
+        from before it was restarted are not ended from its side."""
+        chains = """  chain holeout {
+    type filter hook output priority -10; policy accept;
+    tcp flags rst drop
+  }
+""" if resets_only else """  chain holein {
     type filter hook input priority -10; policy drop;
-  }}
-  chain holeout {{
+  }
+  chain holeout {
     type filter hook output priority -10; policy drop;
-  }}
-}}
+  }
 """
+        rules = f"table inet {self.tag}hole {{\n{chains}}}\n"
         run(["ip", "netns", "exec", self.ns(i), "nft", "-f", "-"], input_text=rules)
 
     def fill_hole(self, i):
