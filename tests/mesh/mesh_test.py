@@ -538,52 +538,72 @@ class Run:
                 self.fig["black hole (nft drop), defaults: links closed (max)"] = \
                     (f"{max(closed.values()):.1f} s", f"<= {a.usertimeout + 10} s")
                 self.fig["  after the rule goes linked again"] = f"{took:.1f} s (backoff bound + 5 s)"
-            # The same key back while its neighbours still hold the stale links:
-            # the host vanishes without a reset, stays away past the stale age
-            # and comes back as a new process whose system does not reset the
-            # old connections (as a router that lost them drops their segments).
-            stale = {n: m.link_sockets(n, m.seen_as(v)) for n in sorted(m.adj[v])}
-            sizes = m.log_sizes()
-            m.black_hole(v)
-            m.kill(v)
-            time.sleep(a.stale_wait)
+            for replace in (1, 0) if a.bench else (1,):
+                self.stale_return(v, replace)
+        finally:
             m.fill_hole(v)
-            m.black_hole(v, resets_only=True)
+            m.restart_all({"linktimeout": a.linktimeout, "replacestale": 0})
+            m.wait_whole(60 + m.n * 0.5)
+
+    def stale_return(self, v, replace):
+        """v comes back with the same key while its neighbours still hold its
+        stale links: it vanishes without a reset, stays away past the stale
+        age and comes back as a new process whose system does not reset the
+        old connections (as a router that lost them drops their segments).
+        With replacestale its own entries are admitted within 5 s; without,
+        the mesh is whole within the backoff bound + 5 s of the stale links'
+        end (the user time-out)."""
+        m = self.m
+        a = self.args
+        if not replace:
+            m.restart_all({"linktimeout": 0, "replacestale": 0})
+            m.wait_whole(60 + m.n * 0.5)
+        stale = {n: m.link_sockets(n, m.seen_as(v)) for n in sorted(m.adj[v])}
+        sizes = m.log_sizes()
+        m.black_hole(v)
+        m.kill(v)
+        time.sleep(a.stale_wait)
+        m.fill_hole(v)
+        m.black_hole(v, resets_only=True)
+        try:
             m.poll_logs()
             m.entry_up[v] = {}
             t0 = time.time()
             m.start(v)
             mine = [m.entry_name(j) for j in m.listed[v]]
-            up = {}
-            while len(up) < len(mine) and time.time() - t0 < 60:
-                time.sleep(0.1)
+            up, ended = {}, {}
+            # Until the stale links are gone: each, at the latest, at its user time-out.
+            while (len(ended) < len(stale) or (replace and len(up) < len(mine))) and \
+                    time.time() - t0 < a.usertimeout + 30:
+                time.sleep(0.2)
                 m.poll_logs()
+                now = time.time() - t0
                 for e in mine:
                     if e not in up and m.entry_up[v].get(e):
-                        up[e] = time.time() - t0
-            replaced = self.count_lines(sizes, r"Replacing the link to .* silent for")
-            check(len(up) == len(mine), f"blackhole: restarted h{v} not admitted for {set(mine) - set(up)} in 60 s")
-            check(max(up.values(), default=0) <= 5.0,
-                  f"blackhole: restarted h{v} admitted after {max(up.values()):.1f} s over its stale links")
-            # The neighbours that dial it hold theirs until their user time-out.
-            ended = self.close_times(v, stale, t0, a.usertimeout + 30)
-            m.fill_hole(v)
-            check(all(t is not None for t in ended.values()),
-                  f"blackhole: stale links to h{v} still held: {[n for n, t in ended.items() if t is None]}")
-            took2 = m.wait_relinked(5.0, 600)
-            self.search_check(self.origin)
-            log(f"blackhole: h{v} back with the same key over stale links: its own entries admitted after "
-                f"{max(up.values(), default=0):.1f} s ({replaced} stale links replaced); the last stale link ended {max(ended.values()):.1f} s after "
-                f"the restart and the mesh was whole {took2:.1f} s after that")
-            if a.bench:
-                self.fig["  back with the same key, replacestale=1: admitted (max)"] = \
-                    (f"{max(up.values(), default=0):.1f} s", "<= 5 s")
-                self.fig["  stale links ended, then whole again"] = \
-                    (f"{max(ended.values()):.1f} s, {took2:.1f} s later", "backoff bound + 5 s of the end")
+                        up[e] = now
+                for n, held in stale.items():
+                    if n not in ended and not (held & m.link_sockets(n, m.seen_as(v))):
+                        ended[n] = now
+            check(len(ended) == len(stale), f"stale: links to h{v} still held: {sorted(set(stale) - set(ended))}")
+            if replace:
+                check(len(up) == len(mine) and max(up.values(), default=0) <= 5.0,
+                      f"stale: restarted h{v} not admitted within 5 s over its stale links: {up} of {mine}")
         finally:
             m.fill_hole(v)
-            m.restart_all({"linktimeout": a.linktimeout, "replacestale": 0})
-            m.wait_whole(60 + m.n * 0.5)
+        last_end = max(ended.values())
+        took = m.wait_relinked(5.0, 600)
+        admitted = max([up.get(e, last_end + took) for e in mine], default=0.0)
+        replaced = self.count_lines(sizes, r"Replacing the link to .* silent for")
+        self.search_check(self.origin)
+        log(f"stale: replacestale={replace}: h{v} back with the same key over stale links: its own entries "
+            f"admitted after {admitted:.1f} s ({replaced} stale links replaced); the last stale link ended "
+            f"{last_end:.1f} s after the restart and the mesh was whole {took:.1f} s after that")
+        if a.bench:
+            self.fig[f"  back with the same key, replacestale={replace}: admitted (max)"] = \
+                (f"{admitted:.1f} s ({replaced} stale links replaced)",
+                 "<= 5 s" if replace else "backoff bound + 5 s of the stale link's end")
+            self.fig[f"  replacestale={replace}: stale links ended, then whole again"] = \
+                (f"{last_end:.1f} s, {took:.1f} s later", "backoff bound + 5 s of the end")
 
     def lossdelay(self):
         m = self.m
