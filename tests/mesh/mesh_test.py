@@ -3,6 +3,10 @@
 
   mesh_test.py --build build --nodes 12 --scenarios reach,far,churn
   mesh_test.py --build build --nodes 50 --scenarios all --bench
+  mesh_test.py --build build --nodes 10 --routers 3 --scenarios routed,frozen,lossdelay
+
+With --routers half the hosts live behind home routers, and the scenarios
+are those of ROUTED_ALL.
 
 Each scenario asserts what the mesh must hold; with --bench the figures are
 collected and printed at the end. Exit status 0 when every scenario passed.
