@@ -106,8 +106,8 @@ def random_graph(n, rnd, min_diameter=0, tries=2000):
     return best
 
 
-def routed_graph(n, homes, rnd, min_diameter=0, tries=2000):
-    """Hosts 0..P-1 public (P = n - n // 2), the rest in `homes` homes: the
+def routed_graph(n, rnd, min_diameter=0, tries=2000):
+    """Hosts 0..P-1 public (P = n - n // 2), the rest behind routers: the
     public hosts form a random graph as above, each home host links to two
     public hosts (it cannot be dialled, so it lists both)."""
     public = n - n // 2
@@ -177,7 +177,7 @@ class Mesh:
         # Home hosts go round the homes: host -> (home, slot in it).
         self.home = {h: ((h - self.public) % routers, (h - self.public) // routers) for h in range(self.public, n)}
         if routers:
-            self.adj = routed_graph(n, routers, self.rnd, min_diameter)
+            self.adj = routed_graph(n, self.rnd, min_diameter)
         else:
             self.adj = random_graph(n, self.rnd, min_diameter)
         self.edges = edges_of(self.adj)
