@@ -34,6 +34,8 @@ from meshlab import REACH_HOPS, address, distances, log, percentile  # noqa: E40
 # host at the edge of reach. Transfers resume and searches are repeated this
 # many times in all before such a loss counts as a failure.
 SEARCH_TRIES = 3
+# Servers ping each link this often (seconds).
+PING_PERIOD = 30
 TRANSFER_TRIES = 3
 ALL = ["reach", "amplification", "relaycost", "far", "churn", "reachttl", "partition", "delay"]
 # On a mesh with home routers (--routers); lossdelay leaves its filters on, so it is last.
@@ -536,11 +538,15 @@ class Run:
         m.restart_all({"linktimeout": 0, "replacestale": 1})
         m.wait_whole(60 + m.n * 0.5)
         try:
+            # A link with data in flight closes at the user time-out; one with
+            # nothing to send meets the hole at its next ping, up to 30 s later.
             closed, took = self.dead_peer("blackhole", v, lambda: m.black_hole(v), lambda: m.fill_hole(v),
-                                          a.usertimeout + 10)
+                                          a.usertimeout + PING_PERIOD + 10)
             if a.bench:
+                within = sum(1 for t in closed.values() if t <= a.usertimeout + 10)
                 self.fig["black hole (nft drop), defaults: links closed (max)"] = \
-                    (f"{max(closed.values()):.1f} s", f"<= {a.usertimeout + 10} s")
+                    (f"{max(closed.values()):.1f} s ({within} of {len(closed)} within {a.usertimeout + 10} s)",
+                     "<= 130 s")
                 self.fig["  after the rule goes linked again"] = f"{took:.1f} s (backoff bound + 5 s)"
             for replace in (1, 0) if a.bench else (1,):
                 self.stale_return(v, replace)
