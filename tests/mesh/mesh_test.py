@@ -640,6 +640,8 @@ class Run:
             self.fig[f"{label}: neighbour ping rtt"] = f"{rtt} ms"
             self.fig["  search to last answer p95"] = (f"{percentile(last, 95):.2f} s over {len(last)} searches",
                                                       "<= 2 s")
+            self.fig["  answers missing within reach"] = \
+                f"{sum(len(r['missing']) for r in rs)} of {sum(len(r['want']) for r in rs)}"
             self.fig[f"  {a.loss_bytes >> 20} MiB across {self.home_hops} hops"] = \
                 (f"verified, {a.loss_bytes / dt / 1024:.0f} KiB/s", "arrives whole and verified")
 
