@@ -98,8 +98,9 @@ void connection::apply_user_timeout() {
   const int32_t seconds = ctx.prof.linkusertimeout;
   if (seconds <= 0) return;  // the system's own
   const uint32_t ms = uint32_t(seconds < LINK_USER_TIMEOUT_MAX_S ? seconds : LINK_USER_TIMEOUT_MAX_S) * 1000u;
-  if (int e = sock.set_user_timeout(ms); e != 0)
-    ctx.log.write(LOG_INFORM, "connection: cannot set the user time-out of a link: %s", os_error_text(e).c_str());
+  // Best effort, like TCP_NODELAY: a system without the option (Wine) keeps
+  // its own time-out, and a line per link would say nothing new.
+  (void)sock.set_user_timeout(ms);
 }
 
 void connection::open_outgoing(const char* h, uint16_t port, C_NameResolver* r) {

@@ -252,7 +252,7 @@ class connection {
   void wipe_session_material();
   // Gives a new socket the profile's user time-out (linkusertimeout), so a
   // peer that vanished without a reset is noticed once data stays
-  // unacknowledged that long; best effort, logged at level 5 when refused.
+  // unacknowledged that long; best effort.
   void apply_user_timeout();
   // state = CONN_DEAD with the reason.
   void die(int32_t reason) {

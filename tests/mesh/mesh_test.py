@@ -3,6 +3,10 @@
 
   mesh_test.py --build build --nodes 12 --scenarios reach,far,churn
   mesh_test.py --build build --nodes 50 --scenarios all --bench
+  mesh_test.py --build build --nodes 10 --routers 3 --scenarios routed,frozen,lossdelay
+
+With --routers half the hosts live behind home routers, and the scenarios
+are those of ROUTED_ALL.
 
 Each scenario asserts what the mesh must hold; with --bench the figures are
 collected and printed at the end. Exit status 0 when every scenario passed.
@@ -30,6 +34,8 @@ from meshlab import REACH_HOPS, address, distances, log, percentile  # noqa: E40
 # host at the edge of reach. Transfers resume and searches are repeated this
 # many times in all before such a loss counts as a failure.
 SEARCH_TRIES = 3
+# Servers ping each link this often (seconds).
+PING_PERIOD = 30
 TRANSFER_TRIES = 3
 ALL = ["reach", "amplification", "relaycost", "far", "churn", "reachttl", "partition", "delay"]
 # On a mesh with home routers (--routers); lossdelay leaves its filters on, so it is last.
@@ -442,6 +448,17 @@ class Run:
                 (f"{len(lost)} links lost; whole again in {took:.1f} s, public ends {ends:.1f} s later",
                  "linked again within backoff bound + 5 s")
 
+    def count_lines(self, sizes, pattern):
+        """Lines matching pattern in every host's log since `sizes`."""
+        m = self.m
+        pat = re.compile(pattern)
+        total = 0
+        for i in range(m.n):
+            with open(os.path.join(m.host_dir(i), "log"), "rb") as f:
+                f.seek(sizes.get(i, 0))
+                total += len(pat.findall(f.read().decode("utf-8", "replace")))
+        return total
+
     def public_ends_extra(self):
         """(public host, router): link count, where a public host holds more
         links from a router's address than that home has hosts linked to it."""
@@ -521,53 +538,82 @@ class Run:
         m.restart_all({"linktimeout": 0, "replacestale": 1})
         m.wait_whole(60 + m.n * 0.5)
         try:
+            # A link with data in flight closes at the user time-out; one with
+            # nothing to send meets the hole at its next ping, up to 30 s later.
             closed, took = self.dead_peer("blackhole", v, lambda: m.black_hole(v), lambda: m.fill_hole(v),
-                                          a.usertimeout + 10)
+                                          a.usertimeout + PING_PERIOD + 10)
             if a.bench:
+                within = sum(1 for t in closed.values() if t <= a.usertimeout + 10)
                 self.fig["black hole (nft drop), defaults: links closed (max)"] = \
-                    (f"{max(closed.values()):.1f} s", f"<= {a.usertimeout + 10} s")
+                    (f"{max(closed.values()):.1f} s ({within} of {len(closed)} within {a.usertimeout + 10} s)",
+                     "<= 130 s")
                 self.fig["  after the rule goes linked again"] = f"{took:.1f} s (backoff bound + 5 s)"
-            # The same key back while its neighbours still hold the stale links:
-            # the host vanishes without a reset, stays away past the stale age
-            # and comes back as a new process.
-            stale = {n: m.link_sockets(n, m.seen_as(v)) for n in sorted(m.adj[v])}
-            m.black_hole(v)
-            m.kill(v)
-            time.sleep(a.stale_wait)
+            for replace in (1, 0) if a.bench else (1,):
+                self.stale_return(v, replace)
+        finally:
             m.fill_hole(v)
+            m.restart_all({"linktimeout": a.linktimeout, "replacestale": 0})
+            m.wait_whole(60 + m.n * 0.5)
+
+    def stale_return(self, v, replace):
+        """v comes back with the same key while its neighbours still hold its
+        stale links: it vanishes without a reset, stays away past the stale
+        age and comes back as a new process whose system does not reset the
+        old connections (as a router that lost them drops their segments).
+        With replacestale its own entries are admitted within 5 s; without,
+        the mesh is whole within the backoff bound + 5 s of the stale links'
+        end (the user time-out)."""
+        m = self.m
+        a = self.args
+        if not replace:
+            m.restart_all({"linktimeout": 0, "replacestale": 0})
+            m.wait_whole(60 + m.n * 0.5)
+        stale = {n: m.link_sockets(n, m.seen_as(v)) for n in sorted(m.adj[v])}
+        sizes = m.log_sizes()
+        m.black_hole(v)
+        m.kill(v)
+        time.sleep(a.stale_wait)
+        m.fill_hole(v)
+        m.black_hole(v, resets_only=True)
+        try:
             m.poll_logs()
             m.entry_up[v] = {}
             t0 = time.time()
             m.start(v)
             mine = [m.entry_name(j) for j in m.listed[v]]
-            up = {}
-            while len(up) < len(mine) and time.time() - t0 < 60:
-                time.sleep(0.1)
+            up, ended = {}, {}
+            # Until the stale links are gone: each, at the latest, at its user time-out.
+            while (len(ended) < len(stale) or (replace and len(up) < len(mine))) and \
+                    time.time() - t0 < a.usertimeout + 30:
+                time.sleep(0.2)
                 m.poll_logs()
+                now = time.time() - t0
                 for e in mine:
                     if e not in up and m.entry_up[v].get(e):
-                        up[e] = time.time() - t0
-            check(len(up) == len(mine), f"blackhole: restarted h{v} not admitted for {set(mine) - set(up)} in 60 s")
-            check(max(up.values(), default=0) <= 5.0,
-                  f"blackhole: restarted h{v} admitted after {max(up.values()):.1f} s over its stale links")
-            # The neighbours that dial it hold theirs until their next segment meets a reset.
-            ended = self.close_times(v, stale, t0, a.usertimeout + 30)
-            check(all(t is not None for t in ended.values()),
-                  f"blackhole: stale links to h{v} still held: {[n for n, t in ended.items() if t is None]}")
-            took2 = m.wait_relinked(5.0, 600)
-            self.search_check(self.origin)
-            log(f"blackhole: h{v} back with the same key over stale links: its own entries admitted after "
-                f"{max(up.values(), default=0):.1f} s; the last stale link ended {max(ended.values()):.1f} s after "
-                f"the restart and the mesh was whole {took2:.1f} s after that")
-            if a.bench:
-                self.fig["  back with the same key, replacestale=1: admitted (max)"] = \
-                    (f"{max(up.values(), default=0):.1f} s", "<= 5 s")
-                self.fig["  stale links ended, then whole again"] = \
-                    (f"{max(ended.values()):.1f} s, {took2:.1f} s later", "backoff bound + 5 s of the end")
+                        up[e] = now
+                for n, held in stale.items():
+                    if n not in ended and not (held & m.link_sockets(n, m.seen_as(v))):
+                        ended[n] = now
+            check(len(ended) == len(stale), f"stale: links to h{v} still held: {sorted(set(stale) - set(ended))}")
+            if replace:
+                check(len(up) == len(mine) and max(up.values(), default=0) <= 5.0,
+                      f"stale: restarted h{v} not admitted within 5 s over its stale links: {up} of {mine}")
         finally:
             m.fill_hole(v)
-            m.restart_all({"linktimeout": a.linktimeout, "replacestale": 0})
-            m.wait_whole(60 + m.n * 0.5)
+        last_end = max(ended.values())
+        took = m.wait_relinked(5.0, 600)
+        admitted = max([up.get(e, last_end + took) for e in mine], default=0.0)
+        replaced = self.count_lines(sizes, r"Replacing the link to .* silent for")
+        self.search_check(self.origin)
+        log(f"stale: replacestale={replace}: h{v} back with the same key over stale links: its own entries "
+            f"admitted after {admitted:.1f} s ({replaced} stale links replaced); the last stale link ended "
+            f"{last_end:.1f} s after the restart and the mesh was whole {took:.1f} s after that")
+        if a.bench:
+            self.fig[f"  back with the same key, replacestale={replace}: admitted (max)"] = \
+                (f"{admitted:.1f} s ({replaced} stale links replaced)",
+                 "<= 5 s" if replace else "backoff bound + 5 s of the stale link's end")
+            self.fig[f"  replacestale={replace}: stale links ended, then whole again"] = \
+                (f"{last_end:.1f} s, {took:.1f} s later", "backoff bound + 5 s of the end")
 
     def lossdelay(self):
         m = self.m
@@ -594,6 +640,8 @@ class Run:
             self.fig[f"{label}: neighbour ping rtt"] = f"{rtt} ms"
             self.fig["  search to last answer p95"] = (f"{percentile(last, 95):.2f} s over {len(last)} searches",
                                                       "<= 2 s")
+            self.fig["  answers missing within reach"] = \
+                f"{sum(len(r['missing']) for r in rs)} of {sum(len(r['want']) for r in rs)}"
             self.fig[f"  {a.loss_bytes >> 20} MiB across {self.home_hops} hops"] = \
                 (f"verified, {a.loss_bytes / dt / 1024:.0f} KiB/s", "arrives whole and verified")
 

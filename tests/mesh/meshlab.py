@@ -106,8 +106,8 @@ def random_graph(n, rnd, min_diameter=0, tries=2000):
     return best
 
 
-def routed_graph(n, homes, rnd, min_diameter=0, tries=2000):
-    """Hosts 0..P-1 public (P = n - n // 2), the rest in `homes` homes: the
+def routed_graph(n, rnd, min_diameter=0, tries=2000):
+    """Hosts 0..P-1 public (P = n - n // 2), the rest behind routers: the
     public hosts form a random graph as above, each home host links to two
     public hosts (it cannot be dialled, so it lists both)."""
     public = n - n // 2
@@ -177,7 +177,7 @@ class Mesh:
         # Home hosts go round the homes: host -> (home, slot in it).
         self.home = {h: ((h - self.public) % routers, (h - self.public) // routers) for h in range(self.public, n)}
         if routers:
-            self.adj = routed_graph(n, routers, self.rnd, min_diameter)
+            self.adj = routed_graph(n, self.rnd, min_diameter)
         else:
             self.adj = random_graph(n, self.rnd, min_diameter)
         self.edges = edges_of(self.adj)
@@ -727,17 +727,22 @@ class Mesh:
         if self.pid(i):
             os.kill(self.pid(i), signal.SIGCONT)
 
-    def black_hole(self, i):
-        """Host i takes in and sends out nothing at all, not even a reset."""
-        rules = f"""table inet {self.tag}hole {{
-  chain holein {{
+    def black_hole(self, i, resets_only=False):
+        """Host i takes in and sends out nothing at all, not even a reset; with
+        resets_only it works as usual but sends no resets, so connections
+        from before it was restarted are not ended from its side."""
+        chains = """  chain holeout {
+    type filter hook output priority -10; policy accept;
+    tcp flags rst drop
+  }
+""" if resets_only else """  chain holein {
     type filter hook input priority -10; policy drop;
-  }}
-  chain holeout {{
+  }
+  chain holeout {
     type filter hook output priority -10; policy drop;
-  }}
-}}
+  }
 """
+        rules = f"table inet {self.tag}hole {{\n{chains}}}\n"
         run(["ip", "netns", "exec", self.ns(i), "nft", "-f", "-"], input_text=rules)
 
     def fill_hole(self, i):
