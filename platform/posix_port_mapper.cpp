@@ -31,8 +31,7 @@ class router_mapper : public port_mapper {
     port_mapping m = map_upnp(port, lease_s, timeout_ms);
     if (m.ok || have_igd_) return m;
     std::string upnp_error = m.error;
-    // Discovery waits once per device type it asks for; NAT-PMP gets a time
-    // of its own after it.
+    // NAT-PMP gets a time of its own after the discovery.
     m = map_natpmp(port, lease_s, steady::now() + std::chrono::milliseconds(timeout_ms));
     if (!m.ok) m.error = "UPnP: " + upnp_error + "; NAT-PMP: " + m.error;
     return m;
@@ -74,7 +73,14 @@ class router_mapper : public port_mapper {
     m.method = "UPnP IGD";
     if (!have_igd_) {
       int err = 0;
-      UPNPDev* devs = upnpDiscover(std::clamp(timeout_ms / 10, 100, 1000), nullptr, nullptr, 0, 0, 2, &err);
+      // Every kind of gateway asked for at once, so discovery waits once.
+      static const char* const kinds[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                                          "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+                                          "urn:schemas-upnp-org:service:WANIPConnection:1",
+                                          "urn:schemas-upnp-org:service:WANIPConnection:2",
+                                          "urn:schemas-upnp-org:service:WANPPPConnection:1", nullptr};
+      UPNPDev* devs =
+          upnpDiscoverDevices(kinds, std::clamp(timeout_ms / 5, 100, 1000), nullptr, nullptr, 0, 0, 2, &err, 1);
       if (!devs) {
         m.error = "no IGD answered the discovery";
         return m;
