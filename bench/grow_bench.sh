@@ -12,6 +12,8 @@ sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(30 200)
 status=0
 for n in "${sizes[@]}"; do
-  python3 tests/mesh/grow_test.py --build "$build" --nodes "$n" --searches 10 --bench --require || status=1
+  # A search through a seed with every host linked takes seconds to collect.
+  python3 tests/mesh/grow_test.py --build "$build" --nodes "$n" --searches 10 --search-wait 10 --bench --require \
+    || status=1
 done
 exit $status

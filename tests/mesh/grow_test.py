@@ -170,6 +170,7 @@ def main():
     ap.add_argument("--limit", type=float, default=180.0, help="seconds allowed to reach k links")
     ap.add_argument("--searches", type=int, default=3)
     ap.add_argument("--search-wait", type=int, default=4)
+    ap.add_argument("--relayhigherttl", type=int, default=1, help="the hosts' relayhigherttl")
     ap.add_argument("--bench", action="store_true", help="print the figures beside their targets")
     ap.add_argument("--require", action="store_true", help="fail instead of skipping without root")
     ap.add_argument("--keep", action="store_true")
@@ -188,7 +189,7 @@ def main():
             return 1
 
     meshlab.install_signal_cleanup()
-    m = GrowMesh(args.build, args.nodes, seed=args.seed, keys={"relayhigherttl": 1, "linktimeout": 90})
+    m = GrowMesh(args.build, args.nodes, seed=args.seed, keys={"relayhigherttl": args.relayhigherttl, "linktimeout": 90})
     fig = collections.OrderedDict()
     ok = False
     try:
@@ -210,6 +211,7 @@ def main():
         took2, adj = wait_for_k(m, alive, args.limit)
         check(components(adj, alive) == 1, "the mesh fell apart after the seed went")
         fig["links back to k after the seed went"] = f"{took2:.1f} s"
+        fig["link graph diameter without the seed"] = (str(eccentricity_max(adj, alive)), "<= 8")
         search_all(m, origins, alive, fig, "without the seed", args.search_wait)
         # The books reach the disk on the 30 s timer.
         time.sleep(31)
