@@ -41,6 +41,9 @@ struct profile_values {
   int32_t linkusertimeout = LINK_USER_TIMEOUT_DEFAULT_S;  // seconds, 0: the system's own
   int32_t linktimeout = 0;        // seconds without anything arriving that close a link; 0: off
   int32_t replacestale = 0;       // non-zero: a trusted key dialling in replaces its own stale link
+  int32_t autoconnect = 0;        // admitted links kept by dialling address-book entries; 0: off
+  int32_t autoconnectprivate = 0; // non-zero: private addresses heard from peers go into the address book
+  int32_t portmap = 0;            // non-zero: map the listening port on the home router
   std::string nick;               // at most 31 characters
   uint8_t client_id[16] = {};
   char client_id_text[33] = {};   // 32 upper-case hex digits

@@ -14,10 +14,13 @@
 #include "msg/ping.h"
 #include "msg/queuelist.h"
 #include "net/address_policy.h"
+#include "net/address_book.h"
 #include "net/admission.h"
+#include "net/autoconnect.h"
 #include "net/connection.h"
 #include "net/listen.h"
 #include "net/persistent_links.h"
+#include "net/portmap.h"
 #include "net/resolver.h"
 #include "platform/file_stamp.h"
 
@@ -65,10 +68,19 @@ void step_start_services(node& n) {
   n.hooks.admit_filter = [&n](const connection& c) { return persistent_links_admits(n, n.mesh, c); };
   start_listener(n);
   report_listener(n);
+  portmap_start(n, n.seams.make_port_mapper);
 }
 void step_admission(node& n) {
   admission_step(n);
   persistent_links_step(n, n.mesh);
+  autoconnect_step(n, n.mesh);
+  portmap_step(n);
+}
+std::string step_address_book_path(node& n) { return n.program_dir + ADDRESS_BOOK_FILE; }
+void step_address_book_load(node& n) { address_book_load(n, step_address_book_path(n)); }
+void step_address_book_save(node& n) {
+  // The file is autoconnect's: a node that never dials learned entries keeps its book in memory only.
+  if (n.prof.autoconnect > 0 && n.book.dirty) (void)address_book_save(n, step_address_book_path(n));
 }
 void step_persistent_links_load(node& n) {
   persistent_links_configure(n, n.mesh, n.settings->get_string("connectto", ""));
@@ -94,6 +106,7 @@ void step_transfers(node& n) {
 void step_sharedb_save_cache(node& n) { sharedb_save_cache(n); }
 
 // Shutdown.
+void step_portmap_stop(node& n) { portmap_stop(n); }
 void step_destroy_listener(node& n) { n.listener.reset(); }
 void step_destroy_resolver(node& n) { n.resolver.reset(); }
 void step_destroy_sharedbs(node& n) { sharedb_destroy(n); }

@@ -2,6 +2,7 @@
 // main tick, the profile load and shutdown ask of each subsystem.
 #pragma once
 #include <cstdint>
+#include <string>
 
 struct node;
 
@@ -19,6 +20,11 @@ void step_start_services(node& n);
 void step_admission(node& n);
 // Persistent links: apply the profile's `connectto` list.
 void step_persistent_links_load(node& n);
+// The address book beside the profile: its path, load at start-up, and a
+// save when it changed and autoconnect is on (the periodic timer, shutdown).
+std::string step_address_book_path(node& n);
+void step_address_book_load(node& n);
+void step_address_book_save(node& n);
 
 // Messaging: the number of admitted links, one relay pass, the periodic
 // announcements.
@@ -35,8 +41,10 @@ void step_request_rescan(node& n);
 void step_transfers(node& n);
 void step_sharedb_save_cache(node& n);
 
-// Shutdown, in order: listener, resolver, share databases, transfers and
-// pending links, access list and held requests and keys, link list.
+// Shutdown, in order: the router's port mapping, listener, resolver, share
+// databases, transfers and pending links, access list and held requests and
+// keys, link list.
+void step_portmap_stop(node& n);
 void step_destroy_listener(node& n);
 void step_destroy_resolver(node& n);
 void step_destroy_sharedbs(node& n);

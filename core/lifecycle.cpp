@@ -47,6 +47,7 @@ bool node_startup(node& n, int& exit_status) {
   n.sockets_started = true;
 
   profile_load(n);
+  step_address_book_load(n);
   step_sharedb_startup(n);
 
   if (std::strlen(n.settings->get_string("downloadpath", "")) == 0) {
@@ -84,6 +85,11 @@ void main_tick(node& n) {
     step_queuelist_run(n);
   }
 
+  if (n.portmap.announce) {
+    // A new mapped address goes out at once, not at the next ping.
+    n.portmap.announce = false;
+    n.next_ping_time = 0;
+  }
   int after = step_link_count(n);
   if (after != before) {
     uint8_t b[4];
@@ -98,6 +104,7 @@ void main_tick(node& n) {
     n.next_ping_time = now + 30;
     step_announce_node(n);
     (void)n.save_settings();
+    step_address_book_save(n);
   }
   if (now > n.next_key_broadcast_time && after != 0) {
     n.next_key_broadcast_time = now + 600;
@@ -115,6 +122,7 @@ void node_shutdown(node& n) {
   if (n.sockets_started) {
     n.log.write(1, "cleaning up");
     step_sharedb_save_cache(n);
+    step_portmap_stop(n);
     step_destroy_listener(n);
     step_destroy_resolver(n);
     step_destroy_sharedbs(n);
@@ -124,6 +132,7 @@ void node_shutdown(node& n) {
   step_destroy_transfers_and_pending(n);
   step_free_lists(n);
   step_destroy_link_list(n);
+  if (n.sockets_started) step_address_book_save(n);
   (void)n.save_settings();
   n.settings.reset();  // saves when still dirty (a failed save is retried once)
   n.settings = std::make_unique<C_Settings>(std::string(), n.fs);

@@ -45,6 +45,9 @@ void profile_load(node& n) {
   p.linkusertimeout = s.get_int("linkusertimeout", LINK_USER_TIMEOUT_DEFAULT_S);
   p.linktimeout = s.get_int("linktimeout", 0);
   p.replacestale = s.get_int("replacestale", 0);
+  p.autoconnect = s.get_int("autoconnect", 0);
+  p.autoconnectprivate = s.get_int("autoconnectprivate", 0);
+  p.portmap = s.get_int("portmap", 0);
 
   p.nick = s.get_string("nick", "");
   if (p.nick.size() > 31) p.nick.resize(31);

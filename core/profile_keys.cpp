@@ -8,6 +8,7 @@
 
 #include "common/settings.h"
 #include "core/node.h"
+#include "net/autoconnect.h"
 #include "net/conspeed.h"
 
 namespace {
@@ -51,6 +52,12 @@ std::string refresh_effect(const C_Settings&, int32_t used) {
 std::string webport_effect(const C_Settings&, int32_t used) {
   if (used <= 0 || used > 65535) return "the web console stays off";
   return "web console on port " + std::to_string(used);
+}
+
+std::string autoconnect_effect(const C_Settings&, int32_t used) {
+  if (used <= 0) return "off";
+  if (used > AUTOCONNECT_MAX) return "cut to " + std::to_string(AUTOCONNECT_MAX) + " links";
+  return std::string();
 }
 
 std::string user_timeout_effect(const C_Settings&, int32_t used) {
@@ -126,6 +133,9 @@ const std::vector<profile_key> kKeys = {
     {"linktimeout", KEY_INT, 0, LINK_TIMEOUT_MAX_S, link_timeout_effect},
     {"replacestale", KEY_FLAG, 0, 1, nullptr},
     {"connectto", KEY_TEXT, 0, 0, nullptr},
+    {"autoconnect", KEY_INT, 0, AUTOCONNECT_MAX, autoconnect_effect},
+    {"autoconnectprivate", KEY_FLAG, 0, 1, nullptr},
+    {"portmap", KEY_FLAG, 0, 1, nullptr},
     {"webport", KEY_INT, 0, 65535, webport_effect},
     {"webbind", KEY_TEXT, 0, 15, nullptr},
     {"webtoken", KEY_TEXT, 0, 0, nullptr},

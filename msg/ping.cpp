@@ -10,6 +10,7 @@
 #include "msg/msg_context.h"
 #include "msg/queue.h"
 #include "msg/search_reply.h"
+#include "net/address_book.h"
 #include "net/address_policy.h"
 #include "net/connection.h"
 
@@ -61,6 +62,13 @@ ping_info announced_address(msg_context& ctx, const queue* new_link, bool& adver
   advertise = false;
   if (!ctx.prof.route || !node_listens(ctx) || ctx.setting_int("advertise_listen", 1) == 0) return p;
   p.port = ctx.listen_port;
+  if (ctx.prof.portmap != 0 && ctx.portmap.mapped) {
+    // The router's side of the mapping is where others can dial in.
+    p.ip = ctx.portmap.mapping.external_ip;
+    p.port = ctx.portmap.mapping.external_port;
+    advertise = true;
+    return p;
+  }
   const bool known = ctx.external_address != IPV4_NONE;
   switch (ctx.prof.forceip_mode) {
     case 0: {
@@ -130,7 +138,13 @@ void announce_node(msg_context& ctx, queue* new_link) {
   st.user_search_sent = true;
 }
 
-void on_ping(msg_context& ctx, const msg_header& m) { random_stir(ctx.rng, m.guid, 16); }
+void on_ping(msg_context& ctx, const msg_header& m) {
+  random_stir(ctx.rng, m.guid, 16);
+  ping_info p;
+  if (m.payload && ping_decode(m.payload->data, size_t(std::min<int>(m.payload->length, m.length)), p) && p.ip != 0 &&
+      p.port != 0)
+    address_book_heard_ping(ctx, p.ip, p.port, p.nick);
+}
 
 bool on_user_search(msg_context& ctx, const msg_header& m) {
   if (!nick_is_public(ctx.prof.nick)) return false;
@@ -153,8 +167,30 @@ bool on_user_search(msg_context& ctx, const msg_header& m) {
   return true;
 }
 
+bool decode_node_entry(const uint8_t* d, size_t len, std::string& nick, uint8_t client_id[16]) {
+  // numitems 1, speed, one item of four u32 and two texts, client id.
+  if (!d || len < SEARCHREPLY_EMPTY_LENGTH + SEARCHREPLY_ITEM_FIXED || d[0] != 1) return false;
+  if (get_le32(d + 5) != SEARCHREPLY_ENTRY_ID) return false;
+  const size_t end = len - 16;
+  size_t i = 21;
+  const size_t name_at = i;
+  while (i < end && d[i]) i++;
+  if (i >= end) return false;
+  nick.assign(reinterpret_cast<const char*>(d + name_at), i - name_at);
+  const size_t meta_at = ++i;
+  while (i < end && d[i]) i++;
+  if (i + 1 != end) return false;
+  if (std::strcmp(reinterpret_cast<const char*>(d + meta_at), SEARCHREPLY_META_NODE) != 0) return false;
+  std::memcpy(client_id, d + end, 16);
+  return true;
+}
+
 void on_search_reply(msg_context& ctx, const msg_header& m, queue& arriving) {
   const msg_node_state& st = ctx.node_state;
   if (!st.user_search_sent || std::memcmp(m.guid, st.last_user_search_guid, 16) != 0) return;
   if (ctx.msg.parse_search_reply) ctx.msg.parse_search_reply(ctx, m, arriving);
+  std::string nick;
+  uint8_t id[16];
+  if (m.payload && decode_node_entry(m.payload->data, size_t(std::min<int>(m.payload->length, m.length)), nick, id))
+    address_book_heard_node(ctx, nick, id);
 }

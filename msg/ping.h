@@ -45,14 +45,20 @@ ping_info announced_address(msg_context& ctx, const queue* new_link, bool& adver
 void announce_node(msg_context& ctx, queue* new_link);
 
 // Dispatcher cases.
-// A ping: stirs the random generator with its GUID; the payload is not read.
+// A ping: stirs the random generator with its GUID; an address and port it
+// announces go to the address book (which filters them).
 void on_ping(msg_context& ctx, const msg_header& m);
 // A user search: answered with the node entry when the nick is public.
 // False when it is not, so the caller handles the message as a search.
 bool on_user_search(msg_context& ctx, const msg_header& m);
 // A search reply to one of this node's broadcasts: one answering the last
-// user search is decoded (msg.parse_search_reply) and discarded.
+// user search is decoded (msg.parse_search_reply) and discarded; a node
+// entry's nick and client id go to the address book.
 void on_search_reply(msg_context& ctx, const msg_header& m, queue& arriving);
 
 // Whether a nick is public: not empty and not beginning with ".".
 [[nodiscard]] bool nick_is_public(const std::string& nick);
+
+// The nick and client id of a one-item node entry payload; false for any
+// other reply.
+[[nodiscard]] bool decode_node_entry(const uint8_t* data, size_t len, std::string& nick, uint8_t client_id[16]);

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "crypto/crypto_context.h"
+#include "net/address_book.h"
 #include "net/net_counters.h"
 #include "net/refused_keys.h"
+#include "net/portmap.h"
 #include "platform/socket.h"
 
 class connection;
@@ -62,6 +64,8 @@ struct link_hooks {
 struct address_seams {
   std::function<int(std::vector<net_interface>&)> list_interfaces;  // 0 or errno
   std::function<int(const char* name, uint32_t& address)> lookup_host;  // 0 or a look-up code
+  // The router's port mapper, made on the portmap worker; empty: the real one.
+  std::function<std::unique_ptr<port_mapper>()> make_port_mapper;
 };
 
 struct net_context : crypto_context {
@@ -90,6 +94,12 @@ struct net_context : crypto_context {
   // The port the node listens on, 0 without a listener (set by start_listener
   // even when binding then fails).
   uint16_t listen_port = 0;
+
+  // portmap=1: the worker and the mapping it made.
+  portmap_state portmap;
+
+  // Addresses heard of in pings and node entries (autoconnect dials them).
+  address_book book;
 
   link_hooks hooks;
   address_seams seams;

@@ -47,6 +47,8 @@ const char* parse_entry(const std::string& text, connectto_target& out) {
   return nullptr;
 }
 
+const char* kind(const persistent_entry& e) { return e.learned ? "autoconnect" : "connectto"; }
+
 bool tick_reached(uint32_t now, uint32_t when) { return int32_t(now - when) >= 0; }
 
 // Links that are closed or on their way out no longer count as a pair's link.
@@ -63,6 +65,10 @@ const char* phase_of(const connection& c) {
 }
 
 void schedule_retry(net_context& ctx, persistent_entry& e, uint32_t now) {
+  if (e.learned) {
+    e.ended = true;
+    return;
+  }
   e.failures = std::min(e.failures + 1, 30);
   uint32_t delay = connectto_backoff_ms(e.failures, ctx.rng);
   e.next_attempt = now + delay;
@@ -75,7 +81,8 @@ void dial(net_context& ctx, persistent_entry& e, uint32_t now) {
   c->dial_tag = e.tag;
   c->open_outgoing(e.target.host.c_str(), e.target.port, ctx.resolver.get());
   if (c->state == CONN_DEAD) {
-    ctx.log.write(LOG_WARNING, "connectto %s: attempt failed (no socket)", e.name.c_str());
+    e.dial_phase = "no socket";
+    if (!e.learned) ctx.log.write(LOG_WARNING, "connectto %s: attempt failed (no socket)", e.name.c_str());
     schedule_retry(ctx, e, now);
     return;
   }
@@ -83,7 +90,7 @@ void dial(net_context& ctx, persistent_entry& e, uint32_t now) {
   e.dialling = true;
   e.dial_phase = phase_of(*c);
   ctx.pending_links.push_back(std::move(c));
-  ctx.log.write(LOG_INFORM, "connectto %s: dialling", e.name.c_str());
+  ctx.log.write(e.learned ? LOG_WARNING : LOG_INFORM, "%s %s: dialling", kind(e), e.name.c_str());
 }
 
 // Closes every link dialled for the entry: pending ones are dropped at once,
@@ -127,7 +134,7 @@ void close_duplicates(net_context& ctx, const persistent_entry& e) {
   if (!keep) keep = first;
   ctx.hooks.for_each_link_mutable([&](connection& c) {
     if (&c == keep || !to_key(c)) return;
-    ctx.log.write(LOG_INFORM, "connectto %s: closing a second link to %s, keeping the one dialled by %s",
+    ctx.log.write(LOG_INFORM, "%s %s: closing a second link to %s, keeping the one dialled by %s", kind(e),
                   e.name.c_str(), peer_long_name(ctx, c).c_str(), we_dial ? "this node" : "the peer");
     c.keep_routes_on_close = true;
     c.close(true);
@@ -135,7 +142,7 @@ void close_duplicates(net_context& ctx, const persistent_entry& e) {
 }
 
 void step_entry(net_context& ctx, persistent_entry& e, uint32_t now) {
-  if (e.self) return;
+  if (e.self || e.ended) return;
   const connection* pending = nullptr;
   for (const auto& c : ctx.pending_links)
     if (c->dial_tag == e.tag) pending = c.get();
@@ -149,9 +156,10 @@ void step_entry(net_context& ctx, persistent_entry& e, uint32_t now) {
   }
   if (own_link) {
     if (std::memcmp(own_link->peer_key_hash, ctx.own_key_hash, 20) == 0) {
-      ctx.log.write(LOG_WARNING, "connectto %s: this is the node itself; not dialled again", e.name.c_str());
+      ctx.log.write(LOG_WARNING, "%s %s: this is the node itself; not dialled again", kind(e), e.name.c_str());
       own_link->close(true);
       e.self = true;
+      e.ended = e.learned;
       e.dialling = false;
       return;
     }
@@ -173,7 +181,7 @@ void step_entry(net_context& ctx, persistent_entry& e, uint32_t now) {
       e.dialling = false;
       // Not admitted because the pair's link was already up: no failure.
       if (!link) {
-        ctx.log.write(LOG_WARNING, "connectto %s: attempt failed (%s)", e.name.c_str(), e.dial_phase);
+        if (!e.learned) ctx.log.write(LOG_WARNING, "connectto %s: attempt failed (%s)", e.name.c_str(), e.dial_phase);
         schedule_retry(ctx, e, now);
       }
     }
@@ -182,12 +190,14 @@ void step_entry(net_context& ctx, persistent_entry& e, uint32_t now) {
   if (link && !e.linked) {
     e.linked = true;
     e.linked_since = now;
-    ctx.log.write(LOG_WARNING, "connectto %s: link up to %s", e.name.c_str(), peer_long_name(ctx, *link).c_str());
+    ctx.log.write(LOG_WARNING, "%s %s: link up to %s", kind(e), e.name.c_str(), peer_long_name(ctx, *link).c_str());
   } else if (!link && e.linked) {
     e.linked = false;
     const uint32_t up_ms = now - e.linked_since;
-    ctx.log.write(LOG_WARNING, "connectto %s: link lost (closed after %u s up)", e.name.c_str(), up_ms / 1000);
+    ctx.log.write(LOG_WARNING, "%s %s: link lost (closed after %u s up)", kind(e), e.name.c_str(), up_ms / 1000);
     if (up_ms >= CONNECTTO_STABLE_MS) e.failures = 0;
+    e.lost = true;
+    e.up_ms = up_ms;
     if (!e.dialling) schedule_retry(ctx, e, now);
   }
   if (e.linked) {
@@ -195,7 +205,7 @@ void step_entry(net_context& ctx, persistent_entry& e, uint32_t now) {
     close_duplicates(ctx, e);
     return;
   }
-  if (!e.dialling && !pending && tick_reached(now, e.next_attempt)) dial(ctx, e, now);
+  if (!e.dialling && !pending && !e.ended && tick_reached(now, e.next_attempt)) dial(ctx, e, now);
 }
 
 }  // namespace
@@ -247,6 +257,10 @@ void persistent_links_configure(net_context& ctx, persistent_links& pl, const st
 
   const uint32_t now = ctx.clock.tick_ms();
   std::vector<persistent_entry> next;
+  for (auto& e : pl.entries)
+    if (e.learned) next.push_back(std::move(e));
+  pl.entries.erase(std::remove_if(pl.entries.begin(), pl.entries.end(), [](const persistent_entry& e) { return e.learned; }),
+                   pl.entries.end());
   for (const auto& t : targets) {
     const std::string name = t.text();
     auto old = std::find_if(pl.entries.begin(), pl.entries.end(),
@@ -288,7 +302,8 @@ bool persistent_links_admits(net_context& ctx, persistent_links& pl, const conne
   if (!up) return true;
   std::memcpy(entry->key, key, 20);
   entry->key_known = true;
-  ctx.log.write(LOG_INFORM, "connectto %s: not admitting a second link to %s, keeping the one up", entry->name.c_str(),
+  ctx.log.write(LOG_INFORM, "%s %s: not admitting a second link to %s, keeping the one up", kind(*entry),
+                entry->name.c_str(),
                 peer_long_name(ctx, c).c_str());
   return false;
 }

@@ -61,6 +61,15 @@ struct persistent_entry {
   const char* dial_phase = "";  // where the pending link was last seen, for the failure line
   int failures = 0;
   uint32_t next_attempt = 0;  // ms tick; due when the entry is neither linked nor dialling
+  // Picked from the address book by autoconnect: dialled once, never retried
+  // here; when its dial fails or its link is lost it is marked ended (and
+  // lost, when it had been linked) for autoconnect to remove.
+  bool learned = false;
+  bool ended = false;
+  bool lost = false;
+  uint32_t up_ms = 0;  // how long the lost link was up
+  uint32_t learned_ip = 0;  // network order, of the book entry it came from
+  bool reported = false;    // its link's coming up was written to the book
 };
 
 struct persistent_links {
@@ -70,7 +79,7 @@ struct persistent_links {
 
 // Applies a (new) `connectto` value: unchanged entries keep their state,
 // links dialled for removed entries are closed, new entries are due at once.
-// Bad entries are logged and skipped.
+// Bad entries are logged and skipped. Learned entries stay as they are.
 void persistent_links_configure(net_context& ctx, persistent_links& pl, const std::string& value);
 
 // Admission's last question: false for a link to an entry's key that the

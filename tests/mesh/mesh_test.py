@@ -3,6 +3,10 @@
 
   mesh_test.py --build build --nodes 12 --scenarios reach,far,churn
   mesh_test.py --build build --nodes 50 --scenarios all --bench
+  mesh_test.py --build build --nodes 10 --routers 3 --scenarios routed,frozen,lossdelay
+
+With --routers half the hosts live behind home routers, and the scenarios
+are those of ROUTED_ALL.
 
 Each scenario asserts what the mesh must hold; with --bench the figures are
 collected and printed at the end. Exit status 0 when every scenario passed.
@@ -30,8 +34,12 @@ from meshlab import REACH_HOPS, address, distances, log, percentile  # noqa: E40
 # host at the edge of reach. Transfers resume and searches are repeated this
 # many times in all before such a loss counts as a failure.
 SEARCH_TRIES = 3
+# Servers ping each link this often (seconds).
+PING_PERIOD = 30
 TRANSFER_TRIES = 3
-ALL = ["reach", "amplification", "relaycost", "far", "churn", "partition", "delay"]
+ALL = ["reach", "amplification", "relaycost", "far", "churn", "reachttl", "partition", "delay"]
+# On a mesh with home routers (--routers); lossdelay leaves its filters on, so it is last.
+ROUTED_ALL = ["routed", "idle", "frozen", "blackhole", "lossdelay"]
 # A host relays the first copy of a broadcast it gets if that copy has hops
 # left, and the first is often not the one that came the shortest way: a
 # 2 KiB broadcast is larger than the default send window, so each hop waits
@@ -72,6 +80,12 @@ class Run:
         by = lambda k: [t for t, x in d[self.origin].items() if x == k]  # noqa: E731
         self.push_host = by(2)[0]
         self.three_host = (by(3) or by(2))[0]
+        if m.routers:
+            # Two home hosts in different homes, three hops apart where the graph has such a pair.
+            pairs = [(d[a][b], a, b) for a in m.home for b in m.home if m.home[a][0] < m.home[b][0]]
+            k, a, b = min(pairs, key=lambda p: (abs(p[0] - 3), p[1], p[2]))
+            self.home_pair, self.home_hops = (a, b), k
+            self.origin = a
 
     def prepare_files(self):
         m = self.m
@@ -82,7 +96,15 @@ class Run:
             self.two_file = os.path.join(m.host_dir(self.push_host), "share", "twohops.bin")
             with open(self.two_file, "wb") as f:
                 f.write(random.Random(6).randbytes(self.args.delay_bytes))
-        if self.args.bench:
+        if m.routers:
+            b = self.home_pair[1]
+            self.home_file = os.path.join(m.host_dir(b), "share", "homefile.bin")
+            with open(self.home_file, "wb") as f:
+                f.write(random.Random(10).randbytes(self.args.home_bytes))
+            self.loss_file = os.path.join(m.host_dir(b), "share", "lossfile.bin")
+            with open(self.loss_file, "wb") as f:
+                f.write(random.Random(11).randbytes(self.args.loss_bytes))
+        if self.args.bench and not m.routers:
             self.big_file = os.path.join(m.host_dir(self.three_host), "share", "bigfile.bin")
             with open(self.big_file, "wb") as f:
                 block = random.Random(7).randbytes(1 << 20)
@@ -140,12 +162,12 @@ class Run:
             time.sleep(0.1)
         return False
 
-    def get(self, at, name, client_id, size, wait):
+    def get(self, at, name, client_id, size, wait, search_wait=None):
         m = self.m
         out = os.path.join(m.root, f"got-{name}")
         if os.path.exists(out):
             os.unlink(out)
-        r = m.search(at, term=name.split(".")[0], wait=self.args.search_wait)
+        r = m.search(at, term=name.split(".")[0], wait=search_wait or self.args.search_wait)
         rows = [l for l in r["rows"] if f'"name":' in l and name in l]
         check(rows, f"no search answer for {name} at h{at}")
         fid = re.search(r'"id":(\d+)', rows[0]).group(1)
@@ -361,6 +383,308 @@ class Run:
         self.fig["delay 50+-10 ms per link: neighbour ping rtt"] = f"{rtt} ms"
         self.fig["delay: search to last answer"] = f"{last:.2f} s"
         self.fig["delay: transfer through two hops"] = f"{self.args.delay_bytes / dt / 1024:.0f} KiB/s"
+
+    # --- with home routers ----------------------------------------------
+
+    def home_searches(self):
+        """A search from one host of each home, judged against everyone within reach."""
+        m = self.m
+        firsts = sorted({k: h for h, (k, _) in sorted(m.home.items(), reverse=True)}.values())
+        return [self.search_check(h) for h in firsts]
+
+    def routed(self):
+        m = self.m
+        # The bed itself: a home host's links reach the public side from its
+        # router's address only, and its private address is never seen there.
+        for h, (k, _) in sorted(m.home.items()):
+            for p in sorted(m.adj[h]):
+                check(m.link_sockets(p, meshlab.router_wan(k)), f"routed: h{p} has no link from h{h}'s router")
+                check(not m.link_sockets(p, m.addr(h)), f"routed: h{p} sees h{h}'s private address")
+        rs = self.home_searches()
+        a, b = self.home_pair
+        check(b in m.client_ids, f"routed: no answer from h{b}")
+        out, dt = self.get(a, "homefile.bin", m.client_ids[b], self.args.home_bytes, wait=120)
+        check(meshlab.sha1_file(out) == meshlab.sha1_file(self.home_file), "routed: home file: SHA-1 differs")
+        log(f"routed: {len(m.home)} hosts behind {m.routers} routers; searches from {len(rs)} homes answered by "
+            f"everyone within reach; {self.args.home_bytes} bytes from h{b} to h{a} ({self.home_hops} hops, "
+            f"both behind routers) in {dt:.1f} s")
+        if self.args.bench:
+            last = [max(r["times"]) for r in rs if r["times"]]
+            self.fig["behind routers: search to last answer (max)"] = f"{max(last):.3f} s"
+
+    def idle(self):
+        """Routers that forget a connection sooner than the mesh pings: each link
+        either keeps its mapping by the pings or is lost and dialled again."""
+        m = self.m
+        a = self.args
+        m.set_conntrack_timeout(a.idle_conntrack)
+        m.poll_logs()
+        lost0 = len(m.lost)
+        try:
+            t0 = time.time()
+            while time.time() - t0 < a.idle_quiet:
+                time.sleep(0.5)
+                m.poll_logs()
+        finally:
+            m.set_conntrack_timeout(a.conntrack_timeout)
+        lost = m.lost[lost0:]
+        took = m.wait_relinked(5.0, 600)
+        # The public ends too: each holds one link per home host linked to it,
+        # no half-open one left from a mapping that was forgotten.
+        t0 = time.time()
+        while True:
+            extra = self.public_ends_extra()
+            if not extra or time.time() - t0 > a.usertimeout + 30:
+                break
+            time.sleep(0.5)
+        check(not extra, f"idle: public hosts still hold links a router forgot (host, router: links): {extra}")
+        ends = time.time() - t0
+        self.home_searches()
+        log(f"idle: conntrack time-out {a.idle_conntrack} s for {a.idle_quiet:.0f} s: {len(lost)} links lost "
+            f"({sorted({(i, e) for _, i, e in lost})[:6]}), every entry linked again {took:.1f} s after, "
+            f"the public ends settled {ends:.1f} s after that")
+        if a.bench:
+            self.fig[f"idle: conntrack {a.idle_conntrack} s, {a.idle_quiet:.0f} s quiet"] = \
+                (f"{len(lost)} links lost; whole again in {took:.1f} s, public ends {ends:.1f} s later",
+                 "linked again within backoff bound + 5 s")
+
+    def count_lines(self, sizes, pattern):
+        """Lines matching pattern in every host's log since `sizes`."""
+        m = self.m
+        pat = re.compile(pattern)
+        total = 0
+        for i in range(m.n):
+            with open(os.path.join(m.host_dir(i), "log"), "rb") as f:
+                f.seek(sizes.get(i, 0))
+                total += len(pat.findall(f.read().decode("utf-8", "replace")))
+        return total
+
+    def public_ends_extra(self):
+        """(public host, router): link count, where a public host holds more
+        links from a router's address than that home has hosts linked to it."""
+        m = self.m
+        out = {}
+        for p in range(m.public):
+            for k in range(m.routers):
+                want = sum(1 for h in m.adj[p] if h in m.home and m.home[h][0] == k)
+                held = len(m.link_sockets(p, meshlab.router_wan(k)))
+                if held > want:
+                    out[(p, k)] = held
+        return out
+
+    def victim(self):
+        """A public host with the most links, none of them to the origin's server."""
+        m = self.m
+        cands = [v for v in range(m.public) if v != self.origin]
+        return max(cands, key=lambda v: (self.origin not in m.adj[v], len(m.adj[v]), -v))
+
+    def close_times(self, v, sockets, t0, limit):
+        """Seconds from t0 until each neighbour of v no longer holds the links
+        to v it held at t0 (None: still held at t0 + limit)."""
+        m = self.m
+        done = {}
+        while len(done) < len(sockets) and time.time() - t0 < limit:
+            time.sleep(0.5)
+            for n, held in sockets.items():
+                if n not in done and not (held & m.link_sockets(n, m.seen_as(v))):
+                    done[n] = time.time() - t0
+        return {n: done.get(n) for n in sockets}
+
+    def dead_peer(self, name, v, stop, resume, bound, live_search=True):
+        """Stops v with stop(); its neighbours must close their links to it
+        within `bound` s while searches still reach every live host within
+        reach; after resume() the mesh is whole within the backoff bound + 5 s.
+        Returns (close times, relink time)."""
+        m = self.m
+        sockets = {n: m.link_sockets(n, m.seen_as(v)) for n in sorted(m.adj[v])}
+        check(all(sockets.values()), f"{name}: neighbours of h{v} without a link to it: "
+              f"{[n for n, x in sockets.items() if not x]}")
+        live = set(range(m.n)) - {v}
+        t0 = time.time()
+        stop()
+        try:
+            # The search also puts data on every link into v, whose clock runs from then.
+            if live_search:
+                self.search_check(self.origin, allowed=live)
+            closed = self.close_times(v, sockets, t0, bound + 30)
+            late = {n: t for n, t in closed.items() if t is None or t > bound}
+            log(f"{name}: neighbours of h{v} closed their links after "
+                f"{', '.join(f'h{n} {t:.1f} s' if t is not None else f'h{n} never' for n, t in closed.items())}")
+            check(not late, f"{name}: links to h{v} not closed within {bound:.0f} s: {late}")
+            self.search_check(self.origin, allowed=live)
+        finally:
+            resume()
+        took = m.wait_relinked(5.0, 600)
+        self.search_check(self.origin)
+        log(f"{name}: h{v} linked again {took:.1f} s after it came back")
+        return closed, took
+
+    def frozen(self):
+        m = self.m
+        v = self.victim()
+        t = self.args.linktimeout
+        check(t > 0, "frozen: needs --linktimeout")
+        closed, took = self.dead_peer("frozen", v, lambda: m.freeze(v), lambda: m.thaw(v), t + 10)
+        if self.args.bench:
+            self.fig[f"frozen peer (SIGSTOP), linktimeout={t}: links closed (max)"] = \
+                (f"{max(closed.values()):.1f} s", f"<= {t + 10} s")
+            self.fig["  after SIGCONT linked again"] = f"{took:.1f} s (backoff bound + 5 s)"
+
+    def blackhole(self):
+        m = self.m
+        a = self.args
+        v = self.victim()
+        # The defaults (no silence time-out: the user time-out catches it), and stale links yielding.
+        m.restart_all({"linktimeout": 0, "replacestale": 1})
+        m.wait_whole(60 + m.n * 0.5)
+        try:
+            # A link with data in flight closes at the user time-out; one with
+            # nothing to send meets the hole at its next ping, up to 30 s later.
+            closed, took = self.dead_peer("blackhole", v, lambda: m.black_hole(v), lambda: m.fill_hole(v),
+                                          a.usertimeout + PING_PERIOD + 10)
+            if a.bench:
+                within = sum(1 for t in closed.values() if t <= a.usertimeout + 10)
+                self.fig["black hole (nft drop), defaults: links closed (max)"] = \
+                    (f"{max(closed.values()):.1f} s ({within} of {len(closed)} within {a.usertimeout + 10} s)",
+                     "<= 130 s")
+                self.fig["  after the rule goes linked again"] = f"{took:.1f} s (backoff bound + 5 s)"
+            for replace in (1, 0) if a.bench else (1,):
+                self.stale_return(v, replace)
+        finally:
+            m.fill_hole(v)
+            m.restart_all({"linktimeout": a.linktimeout, "replacestale": 0})
+            m.wait_whole(60 + m.n * 0.5)
+
+    def stale_return(self, v, replace):
+        """v comes back with the same key while its neighbours still hold its
+        stale links: it vanishes without a reset, stays away past the stale
+        age and comes back as a new process whose system does not reset the
+        old connections (as a router that lost them drops their segments).
+        With replacestale its own entries are admitted within 5 s; without,
+        the mesh is whole within the backoff bound + 5 s of the stale links'
+        end (the user time-out)."""
+        m = self.m
+        a = self.args
+        if not replace:
+            m.restart_all({"linktimeout": 0, "replacestale": 0})
+            m.wait_whole(60 + m.n * 0.5)
+        stale = {n: m.link_sockets(n, m.seen_as(v)) for n in sorted(m.adj[v])}
+        sizes = m.log_sizes()
+        m.black_hole(v)
+        m.kill(v)
+        time.sleep(a.stale_wait)
+        m.fill_hole(v)
+        m.black_hole(v, resets_only=True)
+        try:
+            m.poll_logs()
+            m.entry_up[v] = {}
+            t0 = time.time()
+            m.start(v)
+            mine = [m.entry_name(j) for j in m.listed[v]]
+            up, ended = {}, {}
+            # Until the stale links are gone: each, at the latest, at its user time-out.
+            while (len(ended) < len(stale) or (replace and len(up) < len(mine))) and \
+                    time.time() - t0 < a.usertimeout + 30:
+                time.sleep(0.2)
+                m.poll_logs()
+                now = time.time() - t0
+                for e in mine:
+                    if e not in up and m.entry_up[v].get(e):
+                        up[e] = now
+                for n, held in stale.items():
+                    if n not in ended and not (held & m.link_sockets(n, m.seen_as(v))):
+                        ended[n] = now
+            check(len(ended) == len(stale), f"stale: links to h{v} still held: {sorted(set(stale) - set(ended))}")
+            if replace:
+                check(len(up) == len(mine) and max(up.values(), default=0) <= 5.0,
+                      f"stale: restarted h{v} not admitted within 5 s over its stale links: {up} of {mine}")
+        finally:
+            m.fill_hole(v)
+        last_end = max(ended.values())
+        took = m.wait_relinked(5.0, 600)
+        admitted = max([up.get(e, last_end + took) for e in mine], default=0.0)
+        replaced = self.count_lines(sizes, r"Replacing the link to .* silent for")
+        self.search_check(self.origin)
+        log(f"stale: replacestale={replace}: h{v} back with the same key over stale links: its own entries "
+            f"admitted after {admitted:.1f} s ({replaced} stale links replaced); the last stale link ended "
+            f"{last_end:.1f} s after the restart and the mesh was whole {took:.1f} s after that")
+        if a.bench:
+            self.fig[f"  back with the same key, replacestale={replace}: admitted (max)"] = \
+                (f"{admitted:.1f} s ({replaced} stale links replaced)",
+                 "<= 5 s" if replace else "backoff bound + 5 s of the stale link's end")
+            self.fig[f"  replacestale={replace}: stale links ended, then whole again"] = \
+                (f"{last_end:.1f} s, {took:.1f} s later", "backoff bound + 5 s of the end")
+
+    def lossdelay(self):
+        m = self.m
+        a = self.args
+        # Two filters on every link, one at each end, make up its delay and loss.
+        each_loss = 100.0 * (1.0 - (1.0 - a.link_loss / 100.0) ** 0.5)
+        m.add_filters(a.link_delay // 2, a.link_jitter // 2, round(each_loss, 3), a.link_band)
+        time.sleep(1.0)
+        x, y = self.origin, sorted(m.adj[self.origin])[0]
+        rtt = m.ping_rtt(x, y)
+        m.wait_whole(60)
+        wait = a.search_wait + 4
+        rs = [self.search_check(self.origin, wait=wait)]
+        if a.bench:
+            rs += [self.search_check(self.rnd.randrange(m.n), wait=wait) for _ in range(a.searches)]
+        last = [max(r["times"]) for r in rs if r["times"]]
+        b = self.home_pair[1]
+        out, dt = self.get(self.origin, "lossfile.bin", m.client_ids[b], a.loss_bytes, wait=900, search_wait=wait)
+        check(meshlab.sha1_file(out) == meshlab.sha1_file(self.loss_file), "lossdelay: file: SHA-1 differs")
+        label = f"{a.link_loss:g}% loss, {a.link_delay}+-{a.link_jitter} ms per link"
+        log(f"lossdelay: {label}: neighbour rtt {rtt} ms; search to last answer p95 {percentile(last, 95):.2f} s; "
+            f"{a.loss_bytes} bytes h{b} -> h{self.origin} ({self.home_hops} hops) verified in {dt:.1f} s")
+        if a.bench:
+            self.fig[f"{label}: neighbour ping rtt"] = f"{rtt} ms"
+            self.fig["  search to last answer p95"] = (f"{percentile(last, 95):.2f} s over {len(last)} searches",
+                                                      "<= 2 s")
+            self.fig["  answers missing within reach"] = \
+                f"{sum(len(r['missing']) for r in rs)} of {sum(len(r['want']) for r in rs)}"
+            self.fig[f"  {a.loss_bytes >> 20} MiB across {self.home_hops} hops"] = \
+                (f"verified, {a.loss_bytes / dt / 1024:.0f} KiB/s", "arrives whole and verified")
+
+    def reachttl(self):
+        """The same searches with relayhigherttl 0 and 1: answers missing within
+        reach and messages per search against the directed edges within reach."""
+        m = self.m
+        a = self.args
+        origins = [self.rnd.randrange(m.n) for _ in range(a.searches)]
+        rows = {}
+        # The bench's overall miss figure stays the default setting's.
+        counted = (self.searched, self.missed, self.wanted)
+        try:
+            for setting in (0, 1):
+                if setting:
+                    counted = (self.searched, self.missed, self.wanted)
+                m.restart_all({"relayhigherttl": setting})
+                m.wait_whole(60 + m.n * 0.5)
+                missed = wanted = 0
+                ratios = []
+                for o in origins:
+                    r = self.search_check(o, strict=False)
+                    missed += len(r["missing"])
+                    wanted += len(r["want"])
+                    if r["guid"]:
+                        copies = m.broadcast_copies(r["guid"])
+                        sent = sum(sum(c) for c in copies.values()) + 1
+                        directed = sum(len(m.adj[h]) for h in copies) + 1
+                        ratios.append(sent / directed)
+                rows[setting] = (missed, wanted, max(ratios) if ratios else float("nan"))
+                log(f"reachttl: relayhigherttl={setting}: {missed} of {wanted} answers missing within reach in "
+                    f"{len(origins)} searches; messages per search / directed edges max {rows[setting][2]:.3f}")
+        finally:
+            self.searched, self.missed, self.wanted = counted
+            m.restart_all({"relayhigherttl": 0})
+            m.wait_whole(60 + m.n * 0.5)
+        if a.bench:
+            for setting, (missed, wanted, ratio) in rows.items():
+                self.fig[f"relayhigherttl={setting}: answers missing within reach"] = \
+                    (f"{missed} of {wanted} in {len(origins)} searches", "0" if setting else "")
+                self.fig[f"relayhigherttl={setting}: messages per search / directed edges"] = \
+                    (f"max {ratio:.3f}", "<= 1.1")
+        check(rows[1][0] == 0, f"reachttl: with relayhigherttl=1 {rows[1][0]} answers missing within reach")
 
     def relaycost(self):
         """A peer at the origin floods 2 KiB broadcasts that no host answers. The
@@ -609,13 +933,31 @@ def main():
                     help="relaycost bench: a second round with fastlinks=1 and conspeed 20000 on every host")
     ap.add_argument("--relay-fast-count", type=int, default=3000)
     ap.add_argument("--relay-fast-rate", type=float, default=250.0)
+    ap.add_argument("--routers", type=int, default=0,
+                    help="half the hosts behind this many home routers (the routed scenarios)")
+    ap.add_argument("--linktimeout", type=int, default=90, help="with --routers: every host's linktimeout")
+    ap.add_argument("--usertimeout", type=int, default=120, help="the nodes' linkusertimeout (their default)")
+    ap.add_argument("--conntrack-timeout", type=int, default=60, help="routers: idle established connection, s")
+    ap.add_argument("--idle-conntrack", type=int, default=20, help="idle: the routers' time-out meanwhile")
+    ap.add_argument("--idle-quiet", type=float, default=75.0, help="idle: seconds without searches")
+    ap.add_argument("--stale-wait", type=float, default=50.0,
+                    help="blackhole: seconds a host stays away before it comes back with the same key")
+    ap.add_argument("--link-delay", type=int, default=80, help="lossdelay: ms per link")
+    ap.add_argument("--link-jitter", type=int, default=20, help="lossdelay: +- ms per link")
+    ap.add_argument("--link-loss", type=float, default=2.0, help="lossdelay: per cent per link")
+    ap.add_argument("--link-band", type=int, default=1 << 20, help="lossdelay: bytes a second at each end")
+    ap.add_argument("--home-bytes", type=int, default=1 << 20)
+    ap.add_argument("--loss-bytes", type=int, default=4 << 20)
     ap.add_argument("--require", action="store_true", help="fail instead of skipping without root")
     ap.add_argument("--keep", action="store_true", help="keep the hosts' folders (logs) afterwards")
     args = ap.parse_args()
-    args.scenarios = ALL if args.scenarios == "all" else args.scenarios.split(",")
-    unknown = set(args.scenarios) - set(ALL)
+    known = ROUTED_ALL if args.routers else ALL
+    args.scenarios = known if args.scenarios == "all" else args.scenarios.split(",")
+    unknown = set(args.scenarios) - set(known)
     if unknown:
-        ap.error(f"unknown scenarios {sorted(unknown)}")
+        ap.error(f"unknown scenarios {sorted(unknown)}" + (" with --routers" if args.routers else ""))
+    if args.routers and not 1 <= args.routers <= args.nodes // 2:
+        ap.error("--routers is 1 to half the hosts")
     if not 4 <= args.nodes <= 250:
         ap.error("--nodes is 4 to 250")
 
@@ -628,8 +970,8 @@ def main():
         print("0 passed, 0 failed, 1 skipped")
         return 0
 
-    tools = ["ip"] + (["nft"] if "partition" in args.scenarios else []) + \
-        (["vde_switch", "wirefilter"] if "delay" in args.scenarios else [])
+    tools = ["ip"] + (["nft", "sysctl", "ss"] if "partition" in args.scenarios or args.routers else []) + \
+        (["vde_switch", "wirefilter"] if {"delay", "lossdelay"} & set(args.scenarios) else [])
     if os.geteuid() != 0 or any(shutil.which(t) is None for t in tools):
         return cannot_run("mesh: needs root and " + ", ".join(tools))
     probe = f"km{os.getpid():x}-probe"
@@ -646,12 +988,15 @@ def main():
     meshlab.install_signal_cleanup()
     passed = failed = 0
     # Far transfers want a pair four hops apart; small meshes are drawn again until one exists.
-    m = meshlab.Mesh(args.build, args.nodes, seed=args.seed, min_diameter=4 if "far" in args.scenarios else 0)
+    keys = {"linktimeout": args.linktimeout} if args.routers else {}
+    m = meshlab.Mesh(args.build, args.nodes, seed=args.seed, min_diameter=4 if "far" in args.scenarios else 0,
+                     routers=args.routers, profile_keys=keys, conntrack_timeout=args.conntrack_timeout)
     ok = False
     try:
         t0 = time.time()
         r = Run(m, args)
-        log(f"{m.n} hosts, {len(m.edges)} edges, diameter {meshlab.diameter(m.adj)}; in {m.root}")
+        log(f"{m.n} hosts{f' ({len(m.home)} behind {m.routers} routers)' if m.routers else ''}, {len(m.edges)} "
+            f"edges, diameter {meshlab.diameter(m.adj)}; in {m.root}")
         m.make_namespaces()
         m.make_nodes()
         r.prepare_files()
@@ -660,9 +1005,12 @@ def main():
         log(f"mesh whole {took:.1f} s after start ({time.time() - t0:.0f} s with set-up)")
         if args.bench:
             r.fig["hosts, edges, diameter"] = f"{m.n}, {len(m.edges)}, {meshlab.diameter(m.adj)}"
+            if m.routers:
+                r.fig["  behind home routers"] = f"{len(m.home)} hosts, {m.routers} routers"
             r.fig["mesh whole after start"] = f"{took:.1f} s"
-            r.resources()
-        for name in ALL:
+            if not m.routers:
+                r.resources()
+        for name in known:
             if name not in args.scenarios:
                 continue
             try:

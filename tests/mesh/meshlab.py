@@ -6,6 +6,12 @@ bridge that lives in a further namespace (the hub), so nothing is added to
 the namespace the test runs in. Names carry the test's pid. Everything made
 here is recorded and removed by its own id in close(), which the callers run
 in a finally block (and on SIGINT/SIGTERM).
+
+With routers, half the hosts live in homes instead: each home is a router
+namespace with a WAN interface on the hub's public bridge and a LAN
+interface on a bridge of its own, masquerading its hosts (10.78.K.0/24)
+behind its one public address, as a home router does. The public bridge
+carries 11.77.0.0/16, addresses that exist only inside these namespaces.
 """
 
 import collections
@@ -48,6 +54,26 @@ def mac(i):
     return f"02:77:00:00:{i // 256:02x}:{i % 256:02x}"
 
 
+def public_address(i):
+    return f"11.77.{i // 200}.{i % 200 + 1}"
+
+
+def router_wan(k):
+    return f"11.77.250.{k + 1}"
+
+
+def router_lan(k):
+    return f"10.78.{k}.1"
+
+
+def home_address(k, slot):
+    return f"10.78.{k}.{slot + 2}"
+
+
+def router_mac(k, side):
+    return f"02:{0x78 + side:02x}:00:00:00:{k:02x}"
+
+
 # --- graphs ---------------------------------------------------------------
 
 def random_graph(n, rnd, min_diameter=0, tries=2000):
@@ -74,6 +100,26 @@ def random_graph(n, rnd, min_diameter=0, tries=2000):
                 cands = [b for b in range(n) if len(adj[b]) < limit and b != a and b not in adj[a]]
                 if cands:
                     add(a, rnd.choice(cands))
+        best = adj
+        if diameter(adj) >= min_diameter:
+            return adj
+    return best
+
+
+def routed_graph(n, rnd, min_diameter=0, tries=2000):
+    """Hosts 0..P-1 public (P = n - n // 2), the rest behind routers: the
+    public hosts form a random graph as above, each home host links to two
+    public hosts (it cannot be dialled, so it lists both)."""
+    public = n - n // 2
+    best = None
+    for _ in range(tries):
+        adj = random_graph(public, rnd, tries=1) if public >= 3 else {i: {j for j in range(public) if j != i}
+                                                                     for i in range(public)}
+        for h in range(public, n):
+            adj[h] = set()
+            for p in rnd.sample(range(public), min(2, public)):
+                adj[h].add(p)
+                adj[p].add(h)
         best = adj
         if diameter(adj) >= min_diameter:
             return adj
@@ -111,7 +157,8 @@ def percentile(values, p):
 # --- the mesh -------------------------------------------------------------
 
 class Mesh:
-    def __init__(self, build, n, seed=1, loglevel=5, min_diameter=0):
+    def __init__(self, build, n, seed=1, loglevel=5, min_diameter=0, routers=0, profile_keys=None,
+                 conntrack_timeout=60):
         self.build = os.path.abspath(build)
         self.n = n
         self.rnd = random.Random(seed)
@@ -120,13 +167,27 @@ class Mesh:
         self.hub = f"{self.tag}-hub"
         self.namespaces = []   # every namespace made, removed in close()
         self.procs = {}        # host -> Popen of its kestasrv
+        self.stopped = set()   # hosts held with SIGSTOP, continued in close()
         self.extra_procs = []  # vde2 processes and peers, by Popen
         self.root = tempfile.mkdtemp(prefix=f"{self.tag}-")
-        self.adj = random_graph(n, self.rnd, min_diameter)
+        self.routers = routers
+        self.profile_keys = dict(profile_keys or {})
+        self.conntrack_timeout = conntrack_timeout
+        self.public = n - n // 2 if routers else n
+        # Home hosts go round the homes: host -> (home, slot in it).
+        self.home = {h: ((h - self.public) % routers, (h - self.public) // routers) for h in range(self.public, n)}
+        if routers:
+            self.adj = routed_graph(n, self.rnd, min_diameter)
+        else:
+            self.adj = random_graph(n, self.rnd, min_diameter)
         self.edges = edges_of(self.adj)
-        # Who lists an edge in connectto: one side, or both for some.
+        # Who lists an edge in connectto: one side, or both for some; a home
+        # host is the only side that can dial its edges.
         self.listed = {i: [] for i in range(n)}
         for a, b in self.edges:
+            if b in self.home:
+                self.listed[b].append(a)
+                continue
             r = self.rnd.random()
             if r < 0.25:
                 self.listed[a].append(b)
@@ -139,6 +200,7 @@ class Mesh:
         self.entry_up = {i: {} for i in range(n)}
         self.next_attempt = {i: {} for i in range(n)}  # host -> entry -> wall time due
         self.client_ids = {}
+        self.lost = []  # (wall time seen, host, entry) of every "link lost" line
         self.delay_on = False
 
     # --- set-up -------------------------------------------------------
@@ -149,28 +211,105 @@ class Mesh:
     def host_dir(self, i):
         return os.path.join(self.root, f"h{i}")
 
+    def addr(self, i):
+        """The address host i listens on in its own namespace."""
+        if i in self.home:
+            return home_address(*self.home[i])
+        return public_address(i) if self.routers else address(i)
+
+    def segment(self, i):
+        """The hub's bridge host i's link plugs into."""
+        return f"l{self.home[i][0]}" if i in self.home else "br0"
+
+    def router_ns(self, k):
+        return f"{self.tag}-r{k}"
+
     def entry_name(self, j):
-        return f"{address(j)}:{PORT}"
+        return f"{self.addr(j)}:{PORT}"
 
     def make_namespaces(self):
         run(["ip", "netns", "add", self.hub])
         self.namespaces.append(self.hub)
         hub_cmds = ["link add br0 type bridge", "link set br0 up", "link set lo up"]
+        for k in range(self.routers):
+            run(["ip", "netns", "add", self.router_ns(k)])
+            self.namespaces.append(self.router_ns(k))
+            hub_cmds += [f"link add l{k} type bridge", f"link set l{k} up",
+                         f"link add w{k} type veth peer name wan0 netns {self.router_ns(k)}",
+                         f"link add n{k} type veth peer name lan0 netns {self.router_ns(k)}",
+                         f"link set w{k} master br0", f"link set n{k} master l{k}", f"link set w{k} up",
+                         f"link set n{k} up"]
         for i in range(self.n):
             run(["ip", "netns", "add", self.ns(i)])
             self.namespaces.append(self.ns(i))
             hub_cmds.append(f"link add v{i} type veth peer name eth0 netns {self.ns(i)}")
-            hub_cmds.append(f"link set v{i} master br0")
+            hub_cmds.append(f"link set v{i} master {self.segment(i)}")
             hub_cmds.append(f"link set v{i} up")
         run(["ip", "-n", self.hub, "-batch", "-"], input_text="\n".join(hub_cmds) + "\n", timeout=300)
         for i in range(self.n):
-            cmds = ["link set lo up", f"link set eth0 address {mac(i)}", f"addr add {address(i)}/16 dev eth0",
+            prefix = 24 if i in self.home else 16
+            cmds = ["link set lo up", f"link set eth0 address {mac(i)}", f"addr add {self.addr(i)}/{prefix} dev eth0",
                     "link set eth0 up"]
             # Static neighbours for the links the host will have, so a busy
-            # machine does not lose links to address resolution.
-            for j in sorted(self.adj[i]):
-                cmds.append(f"neigh replace {address(j)} lladdr {mac(j)} dev eth0 nud permanent")
+            # machine (or a lossy link) does not lose links to address resolution.
+            for ip_, lladdr in self.neighbours(i):
+                cmds.append(f"neigh replace {ip_} lladdr {lladdr} dev eth0 nud permanent")
+            if i in self.home:
+                cmds.append(f"route add default via {router_lan(self.home[i][0])}")
             run(["ip", "-n", self.ns(i), "-batch", "-"], input_text="\n".join(cmds) + "\n")
+        for k in range(self.routers):
+            self.make_router(k)
+
+    def neighbours(self, i):
+        """(address, MAC) of every next hop host i's links go through."""
+        if i in self.home:
+            k = self.home[i][0]
+            return [(router_lan(k), router_mac(k, 1))]
+        out = set()
+        for j in self.adj[i]:
+            if j in self.home:
+                k = self.home[j][0]
+                out.add((router_wan(k), router_mac(k, 0)))
+            else:
+                out.add((self.addr(j), mac(j)))
+        return sorted(out)
+
+    def make_router(self, k):
+        """A home router: forwards from its LAN, masquerades it behind the WAN
+        address, lets in only what belongs to a connection from inside, and
+        forgets an idle connection after the conntrack time-out."""
+        ns = self.router_ns(k)
+        mine = [h for h, (home, _) in self.home.items() if home == k]
+        cmds = ["link set lo up", f"link set wan0 address {router_mac(k, 0)}",
+                f"link set lan0 address {router_mac(k, 1)}", f"addr add {router_wan(k)}/16 dev wan0",
+                f"addr add {router_lan(k)}/24 dev lan0", "link set wan0 up", "link set lan0 up"]
+        for h in mine:
+            cmds.append(f"neigh replace {self.addr(h)} lladdr {mac(h)} dev lan0 nud permanent")
+        for p in sorted({p for h in mine for p in self.adj[h]}):
+            cmds.append(f"neigh replace {self.addr(p)} lladdr {mac(p)} dev wan0 nud permanent")
+        run(["ip", "-n", ns, "-batch", "-"], input_text="\n".join(cmds) + "\n")
+        rules = f"""table ip {self.tag} {{
+  chain homefwd {{
+    type filter hook forward priority 0; policy drop;
+    iifname "lan0" oifname "wan0" accept
+    iifname "wan0" ct state established,related accept
+  }}
+  chain homenat {{
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan0" masquerade
+  }}
+}}
+"""
+        run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input_text=rules)
+        run(["ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
+        self.set_conntrack_timeout(self.conntrack_timeout)
+
+    def set_conntrack_timeout(self, seconds):
+        """The routers' time-out for an idle established connection (each
+        namespace has its own); a mapping idle longer is forgotten."""
+        for k in range(self.routers):
+            run(["ip", "netns", "exec", self.router_ns(k), "sysctl", "-q", "-w",
+                 f"net.netfilter.nf_conntrack_tcp_timeout_established={int(seconds)}"])
 
     def make_nodes(self):
         srv = os.path.join(self.build, "kestasrv")
@@ -215,8 +354,9 @@ class Mesh:
             entries = []
             for j in self.listed[i]:
                 # Both forms of an entry: with the port and without it.
-                entries.append(address(j) if (i + j) % 2 else self.entry_name(j))
+                entries.append(self.addr(j) if (i + j) % 2 else self.entry_name(j))
             lines.append("connectto=" + ";".join(entries))
+        lines += [f"{k}={v}" for k, v in self.profile_keys.items()]
         with open(os.path.join(d, "default.pr0"), "w") as f:
             f.write("\n".join(lines) + "\n")
 
@@ -234,6 +374,7 @@ class Mesh:
             self.start(i)
 
     def kill(self, i, sig=signal.SIGKILL):
+        self.stopped.discard(i)
         p = self.procs.pop(i, None)
         if p and p.poll() is None:
             p.send_signal(sig)
@@ -272,6 +413,7 @@ class Mesh:
                     self.next_attempt[i].pop(entry, None)
                 elif what == "link lost":
                     self.entry_up[i][entry] = False
+                    self.lost.append((now, i, entry))
                 elif what.startswith("next attempt"):
                     self.next_attempt[i][entry] = now + float(m.group(3))
 
@@ -306,6 +448,23 @@ class Mesh:
                                      f"e.g. {missing[:5]}")
             time.sleep(0.1)
 
+    def wait_relinked(self, extra, cap):
+        """Seconds until every listed entry is linked again, allowed until the
+        last retry due of any entry seen meanwhile plus `extra` (the backoff
+        bound moves as entries fail again); raises past that or past cap."""
+        t0 = time.time()
+        deadline = t0 + self.backoff_bound() + extra
+        while True:
+            missing = self.unlinked()
+            now = time.time()
+            if not missing:
+                return now - t0
+            deadline = max(deadline, now + self.backoff_bound() + extra)
+            if now > min(deadline, t0 + cap):
+                raise AssertionError(f"not linked again within the backoff bound + {extra:.0f} s "
+                                     f"({now - t0:.0f} s): {len(missing)} entries down, e.g. {missing[:5]}")
+            time.sleep(0.1)
+
     def backoff_bound(self):
         """Seconds from now until the last pending retry of any entry is due."""
         self.poll_logs()
@@ -315,7 +474,7 @@ class Mesh:
 
     def broadcast_copies(self, guid):
         """Per host, the copies of one broadcast it sent or relayed, from the trace lines."""
-        pat = re.compile(r"broadcast " + guid + r" (?:sent|relayed): .* to (\d+) links")
+        pat = re.compile(r"broadcast " + guid + r" (?:sent|relayed|relayed again): .* to (\d+) links")
         out = {}
         for i in range(self.n):
             with open(os.path.join(self.host_dir(i), "log"), errors="replace") as f:
@@ -405,7 +564,7 @@ class Mesh:
         (exit code, the GUIDs it sent, its standard error). on_linked() runs
         once its link is up, before the first broadcast leaves."""
         exe = os.path.join(self.build, "broadcast_flood_bench")
-        cmd = ["ip", "netns", "exec", self.ns(at), exe, self.peer_dir(), address(at), "--count", str(count),
+        cmd = ["ip", "netns", "exec", self.ns(at), exe, self.peer_dir(), self.addr(at), "--count", str(count),
                "--size", str(size), "--rate", str(rate), "--settle", str(settle)] + (["--fast"] if fast else [])
         limit = 60 + settle + (count / rate if rate > 0 else count / 50)
         p = subprocess.Popen(cmd, cwd=self.peer_dir(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -437,7 +596,7 @@ class Mesh:
         (exit code, stdout lines with arrival times, stderr lines with times, start)."""
         exe = os.path.join(self.peer_dir(), "kestapeer")
         cmd = ["ip", "netns", "exec", self.ns(at), exe, "--dir", self.peer_dir(), "-v", "--wait", str(wait),
-               address(at)] + args
+               self.addr(at)] + args
         t0 = time.time()
         p = subprocess.Popen(cmd, cwd=self.peer_dir(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -501,7 +660,7 @@ class Mesh:
         are refused. Only the resets cross the cut."""
         others = [i for i in range(self.n) if i not in half]
         for side, far in ((half, others), (others, half)):
-            elems = ", ".join(address(j) for j in far)
+            elems = ", ".join(self.addr(j) for j in far)
             rules = f"""table inet {self.tag} {{
   set far {{
     type ipv4_addr
@@ -525,13 +684,21 @@ class Mesh:
     def add_delay(self, ms, jitter):
         """Puts every host's link behind a vde2 hub and wirefilter that delay
         both directions by ms +- jitter."""
+        self.add_filters(ms, jitter)
+
+    def add_filters(self, ms, jitter, loss=0.0, band=None):
+        """Puts every host's link behind a vde2 hub and a wirefilter: both
+        directions delayed by ms +- jitter (uniform), `loss` per cent of the
+        packets lost and, with band (bytes a second), the rate capped. A link
+        between two hosts crosses two such filters, one at each end."""
         cmds = []
         for i in range(self.n):
             cmds += [f"link add b{i} type bridge", f"link set v{i} nomaster", f"link set v{i} master b{i}",
                      f"tuntap add dev ta{i} mode tap", f"tuntap add dev tb{i} mode tap",
-                     f"link set ta{i} master b{i}", f"link set tb{i} master br0",
+                     f"link set ta{i} master b{i}", f"link set tb{i} master {self.segment(i)}",
                      f"link set b{i} up", f"link set ta{i} up", f"link set tb{i} up"]
         run(["ip", "-n", self.hub, "-batch", "-"], input_text="\n".join(cmds) + "\n", timeout=300)
+        opts = ["-d", f"{ms}+{jitter}"] + (["-l", f"{loss}"] if loss else []) + (["-b", str(int(band))] if band else [])
         for i in range(self.n):
             sock = os.path.join(self.root, f"vde{i}")
             logf = open(os.path.join(self.root, f"vde{i}.log"), "w")
@@ -544,14 +711,63 @@ class Mesh:
                 if os.path.exists(os.path.join(sock, "ctl")):
                     break
                 time.sleep(0.05)
-            wf = subprocess.Popen(["ip", "netns", "exec", self.hub, "wirefilter", "-v", f"{sock}:tap://tb{i}",
-                                   "-d", f"{ms}+{jitter}"], stdin=subprocess.PIPE, stdout=logf, stderr=logf)
+            wf = subprocess.Popen(["ip", "netns", "exec", self.hub, "wirefilter", "-v", f"{sock}:tap://tb{i}"] + opts,
+                                  stdin=subprocess.PIPE, stdout=logf, stderr=logf)
             self.extra_procs.append(wf)
             logf.close()
         self.delay_on = True
 
+    def freeze(self, i):
+        """SIGSTOP: the process stops, its kernel still acknowledges."""
+        os.kill(self.pid(i), signal.SIGSTOP)
+        self.stopped.add(i)
+
+    def thaw(self, i):
+        self.stopped.discard(i)
+        if self.pid(i):
+            os.kill(self.pid(i), signal.SIGCONT)
+
+    def black_hole(self, i, resets_only=False):
+        """Host i takes in and sends out nothing at all, not even a reset; with
+        resets_only it works as usual but sends no resets, so connections
+        from before it was restarted are not ended from its side."""
+        chains = """  chain holeout {
+    type filter hook output priority -10; policy accept;
+    tcp flags rst drop
+  }
+""" if resets_only else """  chain holein {
+    type filter hook input priority -10; policy drop;
+  }
+  chain holeout {
+    type filter hook output priority -10; policy drop;
+  }
+"""
+        rules = f"table inet {self.tag}hole {{\n{chains}}}\n"
+        run(["ip", "netns", "exec", self.ns(i), "nft", "-f", "-"], input_text=rules)
+
+    def fill_hole(self, i):
+        run(["ip", "netns", "exec", self.ns(i), "nft", "delete", "table", "inet", f"{self.tag}hole"], check=False)
+
+    def seen_as(self, i):
+        """The address host i's links come from, as their other ends see it."""
+        return router_wan(self.home[i][0]) if i in self.home else self.addr(i)
+
+    def link_sockets(self, i, far):
+        """Host i's established TCP connections with address `far` on the mesh
+        port (either end's), as (local, remote) address:port pairs."""
+        r = run(["ip", "netns", "exec", self.ns(i), "ss", "-Htn", "state", "established"], check=False)
+        out = set()
+        for line in r.stdout.splitlines():
+            f = line.split()
+            if len(f) < 4:
+                continue
+            local, remote = f[-2], f[-1]
+            if remote.rsplit(":", 1)[0] == far and (local.endswith(f":{PORT}") or remote.endswith(f":{PORT}")):
+                out.add((local, remote))
+        return out
+
     def ping_rtt(self, a, b, count=5):
-        r = run(["ip", "netns", "exec", self.ns(a), "ping", "-c", str(count), "-i", "0.2", "-W", "2", address(b)],
+        r = run(["ip", "netns", "exec", self.ns(a), "ping", "-c", str(count), "-i", "0.2", "-W", "2", self.addr(b)],
                 check=False, timeout=30)
         m = re.search(r"= [0-9.]+/([0-9.]+)/", r.stdout)
         return float(m.group(1)) if m else None
@@ -629,6 +845,8 @@ class Mesh:
     # --- teardown -----------------------------------------------------
 
     def close(self, keep=False):
+        for i in list(self.stopped):
+            self.thaw(i)
         for i in list(self.procs):
             self.kill(i)
         for p in self.extra_procs:
