@@ -165,6 +165,12 @@ void queue::receive_ahead() {
   else rx_fault_ = fault;
 }
 
+bool queue::rx_waiting() const {
+  if (!conn_ || aborted_) return false;
+  if (rx_complete_ || ahead_next_ < ahead_count_ || rx_fault_ != RX_NONE) return true;
+  return conn_->bytes_readable() >= (rx_pos_ < 0 ? MSG_HEADER_SIZE : 8);
+}
+
 bool queue::get_message(msg_header& out) {
   if (ahead_next_ < ahead_count_) {
     out = std::move(ahead_[ahead_next_]);

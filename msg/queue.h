@@ -75,6 +75,9 @@ class queue {
   int rx_pos() const { return rx_pos_; }
   // Complete messages read ahead and not yet taken by get_message.
   int rx_ahead() const { return ahead_count_ - ahead_next_; }
+  // Whether a receive run and get_message could take a message or bytes
+  // from what the connection already holds.
+  [[nodiscard]] bool rx_waiting() const;
   const routetable& routes(int route_class) const { return *routes_[route_class]; }
 
   // Messages taken from the link, messages queued, full-queue attempts.

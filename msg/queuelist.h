@@ -76,7 +76,11 @@ class queuelist {
 
   // One pass over all links; relay is the `route` setting (relay broadcasts).
   // Without filler, saturated links get no filler traffic in this pass.
-  void run(int relay, bool filler = true);
+  // With a waiter, one look at all link sockets starts the pass: only links
+  // found readable are asked to receive, and a link with nothing readable,
+  // nothing to send and nothing left to take is passed over (its turn would
+  // do nothing). Without one every link receives and is served.
+  void run(int relay, bool filler = true, socket_waiter* waiter = nullptr);
 
   // Fills out with one entry per link socket for a wait between passes:
   // readability unless the link's receive was throttled in the last pass,
@@ -102,7 +106,10 @@ class queuelist {
 
  private:
   // Serves one link; false when its connection reported dead or closed.
-  bool serve(int index, int send_total, int recv_total, int relay, bool filler);
+  // readable false: nothing is received from its socket in this turn.
+  bool serve(int index, int send_total, int recv_total, int relay, bool filler, bool readable);
+  // Whether a link's turn would move no byte and take no message.
+  bool idle(int index, bool filler) const;
   void on_received(int index, msg_header& m, int relay);
   // Drops the links marked in closed_, keeping the others in order.
   void remove_closed();
@@ -137,4 +144,6 @@ class queuelist {
   uint64_t gone_activity_ = 0;
   // 1 for a link whose connection reported dead or closed during this pass.
   std::vector<uint8_t> closed_;
+  // The look at the link sockets that starts a pass, one entry per link.
+  std::vector<socket_wait_entry> ready_;
 };

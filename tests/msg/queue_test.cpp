@@ -209,60 +209,61 @@ TEST_F(QueuePipe, ReceptionChecks) {
   };
   // A fast link reads ahead and checks digests in groups; what it accepts and
   // how it fails must be the same.
-  for (int fast : {0, 1})
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SCOPED_TRACE(fast ? "fastlinks" : "default");
-    manual_clock clock;
-    queue_pipe p(clock);
-    p.b.ctx->prof.fastlinks = fast;
-    std::string body(size_t(c.length), '\0');
-    for (int i = 0; i < c.length; i++) body[size_t(i)] = char('a' + i % 26);
-    msg_header m = make_message(c.type, body, uint8_t(c.ttl));
-    if (c.flip_offset >= 0) {
-      std::vector<uint8_t> w = queue_pipe::wire(m);
-      w[size_t(c.flip_offset)] ^= 0x01;
-      p.send_raw(w);
-    } else {
-      p.qa->send_message(m);
-    }
-    // A valid message queued behind: never read once the link was aborted.
-    msg_header next = make_message(MSG_CHAT, "after", 96, 255, 9);
-    p.qa->send_message(next);
-    std::vector<msg_header> got = p.transfer();
-
-    char line[160];
-    if (c.expect == ACCEPTED) {
-      ASSERT_EQ(got.size(), 2u);
-      EXPECT_EQ(got[0].type, c.type);
-      EXPECT_EQ(got[0].length, c.length);
-      EXPECT_EQ(tag_of(got[0]), body);
-      EXPECT_EQ(got[0].ttl, c.flip_offset == 23 ? (c.ttl ^ 1) : c.ttl);
-      EXPECT_EQ(tag_of(got[1]), "after");
-      EXPECT_EQ(p.qb->received, 2u);
-      EXPECT_EQ(p.cb->state, CONN_OPEN);
-      EXPECT_TRUE(p.b.lines.empty());
-    } else {
-      EXPECT_TRUE(got.empty());
-      EXPECT_EQ(p.cb->state, CONN_CLOSED);  // aborted: the next connection::run reports it closed
-      EXPECT_EQ(p.cb->close_reason, CLOSE_PROTOCOL_ERROR);
-      if (c.expect == BAD_HEADER) {
-        std::snprintf(line, sizeof line, "queue::run() got bad message type=%d, prio=%d, ttl=%d, len=%d",
-                      int(c.type), int(m.priority), c.ttl, c.length);
-      } else {
-        msg_header sent;
+  for (int fast : {0, 1}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(fast ? "fastlinks" : "default");
+      manual_clock clock;
+      queue_pipe p(clock);
+      p.b.ctx->prof.fastlinks = fast;
+      std::string body(size_t(c.length), '\0');
+      for (int i = 0; i < c.length; i++) body[size_t(i)] = char('a' + i % 26);
+      msg_header m = make_message(c.type, body, uint8_t(c.ttl));
+      if (c.flip_offset >= 0) {
         std::vector<uint8_t> w = queue_pipe::wire(m);
         w[size_t(c.flip_offset)] ^= 0x01;
-        msg_header_decode(w.data(), sent);
-        std::snprintf(line, sizeof line,
-                      "queue::run() got bad message (MD5 differs) type=%d, prio=%d, ttl=%d, len=%d", int(sent.type),
-                      int(sent.priority), int(sent.ttl), int(sent.length));
+        p.send_raw(w);
+      } else {
+        p.qa->send_message(m);
       }
-      EXPECT_EQ(p.b.count_lines(line, LOG_WARNING), 1) << line;
-      EXPECT_EQ(p.b.lines.size(), 1u);
-      EXPECT_EQ(p.qb->rx_pos(), -1);
+      // A valid message queued behind: never read once the link was aborted.
+      msg_header next = make_message(MSG_CHAT, "after", 96, 255, 9);
+      p.qa->send_message(next);
+      std::vector<msg_header> got = p.transfer();
+
+      char line[160];
+      if (c.expect == ACCEPTED) {
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].type, c.type);
+        EXPECT_EQ(got[0].length, c.length);
+        EXPECT_EQ(tag_of(got[0]), body);
+        EXPECT_EQ(got[0].ttl, c.flip_offset == 23 ? (c.ttl ^ 1) : c.ttl);
+        EXPECT_EQ(tag_of(got[1]), "after");
+        EXPECT_EQ(p.qb->received, 2u);
+        EXPECT_EQ(p.cb->state, CONN_OPEN);
+        EXPECT_TRUE(p.b.lines.empty());
+      } else {
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(p.cb->state, CONN_CLOSED);  // aborted: the next connection::run reports it closed
+        EXPECT_EQ(p.cb->close_reason, CLOSE_PROTOCOL_ERROR);
+        if (c.expect == BAD_HEADER) {
+          std::snprintf(line, sizeof line, "queue::run() got bad message type=%d, prio=%d, ttl=%d, len=%d",
+                        int(c.type), int(m.priority), c.ttl, c.length);
+        } else {
+          msg_header sent;
+          std::vector<uint8_t> w = queue_pipe::wire(m);
+          w[size_t(c.flip_offset)] ^= 0x01;
+          msg_header_decode(w.data(), sent);
+          std::snprintf(line, sizeof line,
+                        "queue::run() got bad message (MD5 differs) type=%d, prio=%d, ttl=%d, len=%d", int(sent.type),
+                        int(sent.priority), int(sent.ttl), int(sent.length));
+        }
+        EXPECT_EQ(p.b.count_lines(line, LOG_WARNING), 1) << line;
+        EXPECT_EQ(p.b.lines.size(), 1u);
+        EXPECT_EQ(p.qb->rx_pos(), -1);
+      }
+      EXPECT_FALSE(p.partial_blocks());
     }
-    EXPECT_FALSE(p.partial_blocks());
   }
 }
 
