@@ -164,7 +164,9 @@ void queuelist::run(int relay, bool filler, socket_waiter* waiter) {
   // bytes had come a little later; when the look fails, every link receives.
   const uint32_t n = uint32_t(links_.size());
   bool looked = false;
-  if (waiter && n > 0) {
+  if (waiter && n > 0 && ready_noted_ && ready_.size() == n) {
+    looked = true;
+  } else if (waiter && n > 0) {
     ready_.clear();
     for (const auto& q : links_) {
       socket_wait_entry e;
@@ -174,6 +176,7 @@ void queuelist::run(int relay, bool filler, socket_waiter* waiter) {
     }
     looked = waiter->wait(ready_.data(), ready_.size(), 0) >= 0;
   }
+  ready_noted_ = false;
 
   // Every link gets its turn first; the closed ones are dropped only after
   // the pass, so no index moves while the links are being served (a removal
@@ -324,6 +327,11 @@ void queuelist::wait_entries(std::vector<socket_wait_entry>& out) const {
     }
     out.push_back(e);
   }
+}
+
+void queuelist::note_wait(const socket_wait_entry* entries, size_t count) {
+  ready_.assign(entries, entries + count);
+  ready_noted_ = count == links_.size();
 }
 
 uint64_t queuelist::activity() const {

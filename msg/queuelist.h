@@ -87,6 +87,9 @@ class queuelist {
   // writability when it holds unsent bytes it was allowed to send. out is
   // cleared first (its capacity is kept, so a reused vector never allocates).
   void wait_entries(std::vector<socket_wait_entry>& out) const;
+  // Hands the answer of a wait on wait_entries' set to the next run, which
+  // then needs no look of its own (the links have not changed in between).
+  void note_wait(const socket_wait_entry* entries, size_t count);
   // Bytes moved on all links and messages taken from them, ever; a pass
   // that changed it did some work.
   uint64_t activity() const;
@@ -144,6 +147,8 @@ class queuelist {
   uint64_t gone_activity_ = 0;
   // 1 for a link whose connection reported dead or closed during this pass.
   std::vector<uint8_t> closed_;
-  // The look at the link sockets that starts a pass, one entry per link.
+  // The look at the link sockets that starts a pass, one entry per link;
+  // ready_noted_ when it is the answer of the wait just before the pass.
   std::vector<socket_wait_entry> ready_;
+  bool ready_noted_ = false;
 };
