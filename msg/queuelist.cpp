@@ -192,6 +192,25 @@ void queuelist::run(int relay, bool filler, socket_waiter* waiter) {
       any_closed = true;
     }
   }
+  // A fast node also sends, before the pass ends, what this pass queued on
+  // links whose turn was already over: a relayed message then leaves in
+  // the pass it came in, and the pass that would only send it is saved.
+  // Each link's bytes keep their order; a default node keeps its passes.
+  if (ctx_.prof.fastlinks) {
+    for (uint32_t k = 0; k < n; k++) {
+      const size_t index = size_t((rotation + k) % n);
+      queue& q = *links_[index];
+      connection& c = *q.conn();
+      if (closed_[index] || q.count() == 0 || c.tx_pending > 0 || !(gates_[index] & kGateSend)) continue;
+      if (c.state != CONN_OPEN || c.handshake_stage() != 4) continue;
+      q.run(false, filler);
+      const int result = c.run(0, kUnlimited);
+      if (result == RUN_DEAD || result == RUN_CLOSED) {
+        closed_[index] = 1;
+        any_closed = true;
+      }
+    }
+  }
   if (any_closed) remove_closed();
   rotation++;
 }

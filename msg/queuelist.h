@@ -79,7 +79,9 @@ class queuelist {
   // With a waiter, one look at all link sockets starts the pass: only links
   // found readable are asked to receive, and a link with nothing readable,
   // nothing to send and nothing left to take is passed over (its turn would
-  // do nothing). Without one every link receives and is served.
+  // do nothing). Without one every link receives and is served. With
+  // fastlinks, links whose turn was over when this pass queued messages on
+  // them send those before the pass ends.
   void run(int relay, bool filler = true, socket_waiter* waiter = nullptr);
 
   // Fills out with one entry per link socket for a wait between passes:

@@ -525,6 +525,37 @@ TEST(SendBatch, EqualsOneSendEach) {
 
 // ---- one pass over the links ----
 
+// A broadcast relayed onto links served before the one it came on leaves in
+// that same pass on a fast node, and only in the next pass on a default one.
+TEST(Pass, FastNodeSendsWhatItsPassQueuedOnLinksAlreadyServed) {
+  for (int fast : {0, 1}) {
+    SCOPED_TRACE(fast ? "fastlinks" : "default");
+    mesh m(4);
+    for (int leaf = 1; leaf < 4; leaf++) ASSERT_TRUE(m.link(leaf, 0));
+    m.node(0).ctx->prof.fastlinks = fast;
+    queuelist& hub = *m.node(0).ctx->links;
+    const int arriving = link_to(m, 0, 3);
+    ASSERT_GE(arriving, 0);
+    // The arriving link is served last in the hub's next pass.
+    hub.rotation = uint32_t(arriving + 1) % 3;
+    msg_header h = broadcast_from(m, 3, MSG_SEARCH, "needle");
+    m.node(3).ctx->links->run(1);
+    hub.run(1);
+    ASSERT_EQ(m.node(0).count_dispatched(h.guid), 1);
+    auto reached = [&] {
+      int n = 0;
+      for (int leaf = 1; leaf <= 2; leaf++) {
+        m.node(leaf).ctx->links->run(1);
+        n += m.node(leaf).count_dispatched(h.guid);
+      }
+      return n;
+    };
+    EXPECT_EQ(reached(), fast ? 2 : 0);
+    hub.run(1);
+    EXPECT_EQ(reached(), 2);
+  }
+}
+
 // The first link served moves on by one every run.
 TEST(Rotation, ServingOrderRotates) {
   mesh m(4);
