@@ -53,15 +53,17 @@ struct line3 {
     const uint64_t goal = m.node(target).dispatch_count + want;
     for (int pass = 0; m.node(target).dispatch_count < goal; pass++) {
       if (pass > 1000000) std::abort();
-      m.node(0).ctx->links->run(1);
+      m.node(0).ctx->links->run(1, true, &looks);
       clk::time_point t0 = clk::now();
-      m.node(1).ctx->links->run(1);
+      m.node(1).ctx->links->run(1, true, &looks);
       b_time += clk::now() - t0;
       b_passes++;
-      m.node(2).ctx->links->run(1);
+      m.node(2).ctx->links->run(1, true, &looks);
     }
   }
   msgtest::mesh m;
+  // As a node runs its passes: one look at the link sockets first.
+  poll_socket_waiter looks;
   int64_t b_passes = 0;
 };
 

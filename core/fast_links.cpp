@@ -45,6 +45,8 @@ void node_rest_of_tick(node& n) {
         return;
       }
       woken = true;
+      // The pass below reads the links this answer found readable.
+      if (n.links) n.links->note_wait(n.wait_set.data(), n.wait_set.size());
     }
     const uint64_t before = activity(n);
     digest_new_pass(n.digest_time);

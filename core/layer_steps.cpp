@@ -89,7 +89,7 @@ void step_persistent_links_load(node& n) {
 // Messaging.
 int step_link_count(node& n) { return n.links ? n.links->link_count() : 0; }
 void step_queuelist_run(node& n, bool filler) {
-  if (n.links) n.links->run(n.prof.route, filler);
+  if (n.links) n.links->run(n.prof.route, filler, n.waiter);
 }
 void step_announce_node(node& n) { announce_node(n, nullptr); }
 void step_send_own_key(node& n) { send_own_key(n, nullptr); }

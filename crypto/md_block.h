@@ -13,6 +13,8 @@
 template <class Compress>
 inline void md_block_update(uint8_t (&buf)[64], uint64_t& bytes, const void* data, size_t len,
                             Compress compress) {
+  // Nothing to add: data may then be null, which memcpy must never see.
+  if (len == 0) return;
   const uint8_t* p = static_cast<const uint8_t*>(data);
   size_t have = size_t(bytes & 63);
   bytes += len;

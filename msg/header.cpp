@@ -115,24 +115,44 @@ void msg_compute_md5(const msg_header& h, uint8_t out[16]) {
 
 void msg_set_md5(msg_header& h) { msg_compute_md5(h, h.md5); }
 
-void msg_set_md5_many(msg_header* const* hs, int n) {
+namespace {
+// Digests of hs[0 .. k), k at most 2 * MD5_MANY_LANES, computed side by side.
+void compute_md5_group(const msg_header* const* hs, int k, uint8_t (*out)[16]) {
   constexpr int kGroup = 2 * MD5_MANY_LANES;
   uint8_t prefix[kGroup][kDigestPrefix];
   const uint8_t* pre[kGroup];
   const uint8_t* data[kGroup];
   size_t lens[kGroup];
+  for (int j = 0; j < k; j++) {
+    const msg_header& h = *hs[j];
+    digest_prefix(h, prefix[j]);
+    pre[j] = prefix[j];
+    lens[j] = digest_payload_len(h);
+    data[j] = lens[j] ? h.payload->data : nullptr;
+  }
+  md5_many(pre, kDigestPrefix, data, lens, k, out);
+}
+}  // namespace
+
+void msg_set_md5_many(msg_header* const* hs, int n) {
+  constexpr int kGroup = 2 * MD5_MANY_LANES;
   uint8_t out[kGroup][16];
   for (int first = 0; first < n; first += kGroup) {
     const int k = n - first < kGroup ? n - first : kGroup;
-    for (int j = 0; j < k; j++) {
-      const msg_header& h = *hs[first + j];
-      digest_prefix(h, prefix[j]);
-      pre[j] = prefix[j];
-      lens[j] = digest_payload_len(h);
-      data[j] = lens[j] ? h.payload->data : nullptr;
-    }
-    md5_many(pre, kDigestPrefix, data, lens, k, out);
+    compute_md5_group(hs + first, k, out);
     for (int j = 0; j < k; j++) std::memcpy(hs[first + j]->md5, out[j], 16);
+  }
+}
+
+void msg_md5_ok_many(const msg_header* hs, int n, bool* ok) {
+  constexpr int kGroup = 2 * MD5_MANY_LANES;
+  const msg_header* group[kGroup];
+  uint8_t out[kGroup][16];
+  for (int first = 0; first < n; first += kGroup) {
+    const int k = n - first < kGroup ? n - first : kGroup;
+    for (int j = 0; j < k; j++) group[j] = &hs[first + j];
+    compute_md5_group(group, k, out);
+    for (int j = 0; j < k; j++) ok[first + j] = std::memcmp(out[j], hs[first + j].md5, 16) == 0;
   }
 }
 

@@ -140,3 +140,5 @@ void msg_set_md5(msg_header& h);
 void msg_set_md5_many(msg_header* const* hs, int n);
 // Whether h.md5 matches msg_compute_md5.
 bool msg_md5_ok(const msg_header& h);
+// ok[i] = msg_md5_ok(hs[i]) for i in 0 .. n, several digests computed side by side.
+void msg_md5_ok_many(const msg_header* hs, int n, bool* ok);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto/md5.h"
 #include "crypto/random.h"
 #include "msg/msg_context.h"
 #include "net/connection.h"
@@ -64,26 +65,30 @@ void queue::abort_link() {
   conn_->close(true, CLOSE_PROTOCOL_ERROR);
 }
 
-void queue::receive_step() {
-  if (aborted_ || rx_complete_) return;
+namespace {
+// read_message results and rx_fault_ values.
+enum : int {
+  RX_NONE = 0,        // no fault
+  RX_PARTIAL = 1,     // the connection has no more of the message yet
+  RX_COMPLETE = 2,    // rx_ holds the whole message, digest not yet checked
+  RX_BAD_HEADER = 3,  // rx_ holds a header no sender may send
+  RX_NO_MEMORY = 4,   // no payload buffer could be had
+  RX_BAD_DIGEST = 5,  // rx_ is complete and its digest differs
+};
+static_assert(QUEUE_RX_AHEAD % MD5_MANY_LANES == 0, "read-ahead fills whole digest groups");
+}  // namespace
+
+int queue::read_message() {
   if (rx_pos_ < 0) {
-    if (conn_->bytes_readable() < MSG_HEADER_SIZE) return;
+    if (conn_->bytes_readable() < MSG_HEADER_SIZE) return RX_PARTIAL;
     uint8_t hb[MSG_HEADER_SIZE];
-    if (conn_->recv_bytes(hb, MSG_HEADER_SIZE) != MSG_HEADER_SIZE) return;
+    if (conn_->recv_bytes(hb, MSG_HEADER_SIZE) != MSG_HEADER_SIZE) return RX_PARTIAL;
     msg_header_decode(hb, rx_);
     if (rx_.type == 0 || rx_.ttl > MSG_START_TTL || rx_.length > MSG_MAX_PAYLOAD ||
-        (msg_is_broadcast(rx_.type) && rx_.length > MSG_MAX_BCAST_PAYLOAD)) {
-      ctx_.log.write(LOG_WARNING, "queue::run() got bad message type=%d, prio=%d, ttl=%d, len=%d", int(rx_.type),
-                     int(rx_.priority), int(rx_.ttl), int(rx_.length));
-      ctx_.msg_stats.dropped[DROP_BAD_MESSAGE]++;
-      abort_link();
-      return;
-    }
+        (msg_is_broadcast(rx_.type) && rx_.length > MSG_MAX_BCAST_PAYLOAD))
+      return RX_BAD_HEADER;
     rx_.payload = payload_ref::create(rx_.length);
-    if (!rx_.payload) {
-      abort_link();
-      return;
-    }
+    if (!rx_.payload) return RX_NO_MEMORY;
     rx_pos_ = 0;
   }
   int padded = msg_padded_length(rx_.length);
@@ -92,21 +97,91 @@ void queue::receive_step() {
     int got = conn_->recv_bytes(rx_.payload->data + rx_pos_, n);
     if (got > 0) rx_pos_ += got;
   }
-  if (rx_pos_ < padded) return;
-  if (!msg_md5_ok(rx_)) {
+  return rx_pos_ < padded ? RX_PARTIAL : RX_COMPLETE;
+}
+
+void queue::fail(int fault) {
+  if (fault == RX_BAD_HEADER) {
+    ctx_.log.write(LOG_WARNING, "queue::run() got bad message type=%d, prio=%d, ttl=%d, len=%d", int(rx_.type),
+                   int(rx_.priority), int(rx_.ttl), int(rx_.length));
+    ctx_.msg_stats.dropped[DROP_BAD_MESSAGE]++;
+  } else if (fault == RX_BAD_DIGEST) {
     ctx_.log.write(LOG_WARNING, "queue::run() got bad message (MD5 differs) type=%d, prio=%d, ttl=%d, len=%d",
                    int(rx_.type), int(rx_.priority), int(rx_.ttl), int(rx_.length));
     rx_pos_ = -1;
     rx_.payload.reset();
     ctx_.msg_stats.dropped[DROP_BAD_MESSAGE]++;
-    abort_link();
+  }
+  abort_link();
+}
+
+void queue::receive_step() {
+  if (aborted_ || rx_complete_ || ahead_next_ < ahead_count_) return;
+  if (rx_fault_ != RX_NONE) {
+    const int fault = rx_fault_;
+    rx_fault_ = RX_NONE;
+    fail(fault);
+    return;
+  }
+  if (ctx_.prof.fastlinks) {
+    receive_ahead();
+    return;
+  }
+  const int r = read_message();
+  if (r == RX_PARTIAL) return;
+  if (r != RX_COMPLETE) {
+    fail(r);
+    return;
+  }
+  if (!msg_md5_ok(rx_)) {
+    fail(RX_BAD_DIGEST);
     return;
   }
   // Complete: nothing more is read until get_message takes it.
   rx_complete_ = true;
 }
 
+void queue::receive_ahead() {
+  ahead_count_ = ahead_next_ = 0;
+  int r = RX_PARTIAL;
+  while (ahead_count_ < QUEUE_RX_AHEAD) {
+    r = read_message();
+    if (r != RX_COMPLETE) break;
+    ahead_[ahead_count_++] = std::move(rx_);
+    rx_ = msg_header{};
+    rx_pos_ = -1;
+  }
+  int fault = (r == RX_PARTIAL || r == RX_COMPLETE) ? RX_NONE : r;
+  bool ok[QUEUE_RX_AHEAD];
+  msg_md5_ok_many(ahead_, ahead_count_, ok);
+  for (int i = 0; i < ahead_count_; i++) {
+    if (ok[i]) continue;
+    // The first bad digest is the fault; what followed it in the stream is
+    // dropped unseen, as it would never have been read one by one.
+    rx_ = std::move(ahead_[i]);
+    for (int j = i + 1; j < ahead_count_; j++) ahead_[j] = msg_header{};
+    ahead_count_ = i;
+    fault = RX_BAD_DIGEST;
+    break;
+  }
+  if (fault == RX_NONE) return;
+  if (ahead_count_ == 0) fail(fault);
+  else rx_fault_ = fault;
+}
+
+bool queue::rx_waiting() const {
+  if (!conn_ || aborted_) return false;
+  if (rx_complete_ || ahead_next_ < ahead_count_ || rx_fault_ != RX_NONE) return true;
+  return conn_->bytes_readable() >= (rx_pos_ < 0 ? MSG_HEADER_SIZE : 8);
+}
+
 bool queue::get_message(msg_header& out) {
+  if (ahead_next_ < ahead_count_) {
+    out = std::move(ahead_[ahead_next_]);
+    ahead_[ahead_next_++] = msg_header{};
+    received++;
+    return true;
+  }
   if (!rx_complete_) return false;
   out = std::move(rx_);
   rx_ = msg_header{};

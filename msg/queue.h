@@ -16,6 +16,9 @@ enum : int {
   QUEUE_LINK_CAPACITY = 256,   // capacity of a link's queue
   QUEUE_ROUTETABLE_SIZE = 8192,
   QUEUE_THROTTLE_SATURATE = 0x20,  // throttleflag: honour a peer's saturation request
+  // Complete messages a fast link reads ahead of get_message, so that their
+  // digests are checked side by side (a multiple of MD5_MANY_LANES).
+  QUEUE_RX_AHEAD = 6,
 };
 
 class queue {
@@ -42,6 +45,10 @@ class queue {
   // receive: reads at most one header and as much payload as the connection
   // has, verifying the digest once complete. Bad headers and digests log a
   // level-4 line and abort the connection; nothing more is read from it.
+  // With fastlinks it reads up to QUEUE_RX_AHEAD complete messages at once
+  // and checks their digests together; get_message hands them out in stream
+  // order, and a fault among them is reported (and the link aborted) only
+  // once the messages before it have been taken, as when read one by one.
   // !receive: moves queued messages into the connection's send ring within
   // connection::send_space, in whole 8-byte blocks, and adds filler traffic
   // on a saturated link unless filler is false.
@@ -73,6 +80,11 @@ class queue {
   int send_pos() const { return send_pos_; }
   // -1 while waiting for a header, else payload bytes received so far.
   int rx_pos() const { return rx_pos_; }
+  // Complete messages read ahead and not yet taken by get_message.
+  int rx_ahead() const { return ahead_count_ - ahead_next_; }
+  // Whether a receive run and get_message could take a message or bytes
+  // from what the connection already holds.
+  [[nodiscard]] bool rx_waiting() const;
   const routetable& routes(int route_class) const { return *routes_[route_class]; }
 
   // Messages taken from the link, messages queued, full-queue attempts.
@@ -83,6 +95,12 @@ class queue {
 
  private:
   void receive_step();
+  // Reads into rx_ what the connection has of the next message; an RX_ value.
+  int read_message();
+  // Fills ahead_ with complete messages and checks their digests together.
+  void receive_ahead();
+  // Logs and counts a fault of rx_ (an RX_ value), then aborts the link.
+  void fail(int fault);
   void transmit_step(bool filler);
   // Queues one filler of b random bytes; false when the generator is unseeded.
   bool queue_filler(int b);
@@ -107,6 +125,13 @@ class queue {
   msg_header rx_;
   int rx_pos_ = -1;
   bool rx_complete_ = false;
+  // Messages read ahead, verified: ahead_[ahead_next_ .. ahead_count_) are
+  // still to be taken. rx_fault_ (an RX_ value, 0 for none) is the fault of
+  // the message behind them, held in rx_ and reported once they are taken.
+  msg_header ahead_[QUEUE_RX_AHEAD];
+  int ahead_count_ = 0;
+  int ahead_next_ = 0;
+  int rx_fault_ = 0;
   // Set once the connection was aborted for a protocol fault: the stream is
   // out of step from there on, so nothing further is parsed from it.
   bool aborted_ = false;

@@ -145,7 +145,7 @@ queue* queuelist::retired_holder(const msg_header& m) const {
   return nullptr;
 }
 
-void queuelist::run(int relay, bool filler) {
+void queuelist::run(int relay, bool filler, socket_waiter* waiter) {
   if (!retired_.empty()) {
     const uint32_t now = ctx_.clock.tick_ms();
     std::erase_if(retired_, [now](const retired_link& r) { return int32_t(now - r.until_ms) >= 0; });
@@ -160,16 +160,64 @@ void queuelist::run(int relay, bool filler) {
     recv_total += r;
   }
 
+  // One poll answer instead of a receive call per link. A socket that
+  // becomes readable after the look is read in the next pass, as if its
+  // bytes had come a little later; when the look fails, every link receives.
+  const uint32_t n = uint32_t(links_.size());
+  bool looked = false;
+  if (waiter && n > 0 && ready_noted_ && ready_.size() == n) {
+    looked = true;
+  } else if (waiter && n > 0) {
+    ready_.clear();
+    for (const auto& q : links_) {
+      socket_wait_entry e;
+      e.sock = &q->conn()->sock;
+      e.want_read = q->conn()->sock.valid();
+      ready_.push_back(e);
+    }
+    looked = waiter->wait(ready_.data(), ready_.size(), 0) >= 0;
+  }
+  ready_noted_ = false;
+
   // Every link gets its turn first; the closed ones are dropped only after
   // the pass, so no index moves while the links are being served (a removal
   // mid-pass would serve one link twice and skip another).
-  const uint32_t n = uint32_t(links_.size());
   bool any_closed = false;
   for (uint32_t k = 0; k < n; k++) {
     const size_t index = size_t((rotation + k) % n);
-    if (!serve(int(index), send_total, recv_total, relay, filler)) {
+    // Sockets past what one wait watches are not looked at: they receive.
+    const bool readable = !looked || index >= SOCKET_WAIT_MAX_ENTRIES || ready_[index].ready_read;
+    if (!readable && idle(int(index), filler)) {
+      // Passed over, but its silence still counts: a frozen peer's link is
+      // exactly such a link.
+      if (close_if_silent(*links_[index]->conn())) {
+        closed_[index] = 1;
+        any_closed = true;
+      }
+      continue;
+    }
+    if (!serve(int(index), send_total, recv_total, relay, filler, readable)) {
       closed_[index] = 1;
       any_closed = true;
+    }
+  }
+  // A fast node also sends, before the pass ends, what this pass queued on
+  // links whose turn was already over: a relayed message then leaves in
+  // the pass it came in, and the pass that would only send it is saved.
+  // Each link's bytes keep their order; a default node keeps its passes.
+  if (ctx_.prof.fastlinks) {
+    for (uint32_t k = 0; k < n; k++) {
+      const size_t index = size_t((rotation + k) % n);
+      queue& q = *links_[index];
+      connection& c = *q.conn();
+      if (closed_[index] || q.count() == 0 || c.tx_pending > 0 || !(gates_[index] & kGateSend)) continue;
+      if (c.state != CONN_OPEN || c.handshake_stage() != 4) continue;
+      q.run(false, filler);
+      const int result = c.run(0, kUnlimited);
+      if (result == RUN_DEAD || result == RUN_CLOSED) {
+        closed_[index] = 1;
+        any_closed = true;
+      }
     }
   }
   if (any_closed) remove_closed();
@@ -204,7 +252,17 @@ void queuelist::remove_closed() {
   }
 }
 
-bool queuelist::serve(int index, int send_total, int recv_total, int relay, bool filler) {
+bool queuelist::idle(int index, bool filler) const {
+  const queue& q = *links_[size_t(index)];
+  const connection& c = *q.conn();
+  // A link closing, still in its handshake or asking for filler has work
+  // in every turn; so has one with bytes or messages left from the last.
+  if (c.state != CONN_OPEN || !c.sock.valid() || c.handshake_stage() != 4) return false;
+  if (q.count() > 0 || c.tx_pending > 0 || q.rx_waiting()) return false;
+  return !(filler && (ctx_.prof.throttleflag & QUEUE_THROTTLE_SATURATE) && (c.peer_link_flags & 1));
+}
+
+bool queuelist::serve(int index, int send_total, int recv_total, int relay, bool filler, bool readable) {
   queue& q = *links_[size_t(index)];
   const int flags = ctx_.prof.throttleflag;
   const int send_rate = (flags & THROTTLE_SEND_TOTAL) ? send_total : send_rates_[size_t(index)];
@@ -214,7 +272,7 @@ bool queuelist::serve(int index, int send_total, int recv_total, int relay, bool
   gates_[size_t(index)] = uint8_t((may_send ? kGateSend : 0) | (may_recv ? kGateRecv : 0));
 
   if (may_send) q.run(false, filler);
-  const int result = q.conn()->run(may_recv ? kUnlimited : 0, may_send ? kUnlimited : 0);
+  const int result = q.conn()->run(may_recv && readable ? kUnlimited : 0, may_send ? kUnlimited : 0);
 
   // Messages taken in this turn are processed even when the link failed,
   // within the link's work budget for the pass: what is left waits in its
@@ -334,6 +392,11 @@ void queuelist::wait_entries(std::vector<socket_wait_entry>& out) const {
     }
     out.push_back(e);
   }
+}
+
+void queuelist::note_wait(const socket_wait_entry* entries, size_t count) {
+  ready_.assign(entries, entries + count);
+  ready_noted_ = count == links_.size();
 }
 
 uint64_t queuelist::activity() const {

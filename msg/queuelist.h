@@ -76,13 +76,22 @@ class queuelist {
 
   // One pass over all links; relay is the `route` setting (relay broadcasts).
   // Without filler, saturated links get no filler traffic in this pass.
-  void run(int relay, bool filler = true);
+  // With a waiter, one look at all link sockets starts the pass: only links
+  // found readable are asked to receive, and a link with nothing readable,
+  // nothing to send and nothing left to take is passed over (its turn would
+  // do nothing). Without one every link receives and is served. With
+  // fastlinks, links whose turn was over when this pass queued messages on
+  // them send those before the pass ends.
+  void run(int relay, bool filler = true, socket_waiter* waiter = nullptr);
 
   // Fills out with one entry per link socket for a wait between passes:
   // readability unless the link's receive was throttled in the last pass,
   // writability when it holds unsent bytes it was allowed to send. out is
   // cleared first (its capacity is kept, so a reused vector never allocates).
   void wait_entries(std::vector<socket_wait_entry>& out) const;
+  // Hands the answer of a wait on wait_entries' set to the next run, which
+  // then needs no look of its own (the links have not changed in between).
+  void note_wait(const socket_wait_entry* entries, size_t count);
   // Bytes moved on all links and messages taken from them, ever; a pass
   // that changed it did some work.
   uint64_t activity() const;
@@ -102,8 +111,11 @@ class queuelist {
 
  private:
   // Serves one link; false when its connection reported dead or closed, or
-  // was closed for its silence.
-  bool serve(int index, int send_total, int recv_total, int relay, bool filler);
+  // was closed for its silence. readable false: nothing is received from
+  // its socket in this turn.
+  bool serve(int index, int send_total, int recv_total, int relay, bool filler, bool readable);
+  // Whether a link's turn would move no byte and take no message.
+  bool idle(int index, bool filler) const;
   // With linktimeout: closes an open link on which nothing has arrived for
   // that long, with a level-4 line; true when it did.
   bool close_if_silent(connection& c);
@@ -151,4 +163,8 @@ class queuelist {
   uint64_t gone_activity_ = 0;
   // 1 for a link whose connection reported dead or closed during this pass.
   std::vector<uint8_t> closed_;
+  // The look at the link sockets that starts a pass, one entry per link;
+  // ready_noted_ when it is the answer of the wait just before the pass.
+  std::vector<socket_wait_entry> ready_;
+  bool ready_noted_ = false;
 };

@@ -187,7 +187,7 @@ bool mesh::link(int a, int b) {
 
 void mesh::run(int passes) {
   for (int p = 0; p < passes; p++) {
-    for (auto& n : nodes_) n->ctx->links->run(n->ctx->prof.route);
+    for (auto& n : nodes_) n->ctx->links->run(n->ctx->prof.route, true, waiter);
     clock.advance_ms(1);
   }
 }
@@ -197,7 +197,8 @@ bool mesh::quiet() const {
     const queuelist& l = *n->ctx->links;
     for (int i = 0; i < l.link_count(); i++) {
       const queue& q = *l.link(i);
-      if (q.count() || q.send_pos() >= 0 || q.rx_pos() >= 0 || q.conn()->tx_pending || q.conn()->rx_unread)
+      if (q.count() || q.send_pos() >= 0 || q.rx_pos() >= 0 || q.rx_ahead() || q.conn()->tx_pending ||
+          q.conn()->rx_unread)
         return false;
       // Bytes a node sent in this pass to one that ran before it wait in
       // the receiver's socket: a reply hopping against the node order would

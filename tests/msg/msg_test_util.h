@@ -13,6 +13,7 @@
 #include "msg/queue.h"
 #include "net/connection.h"
 #include "platform/clock.h"
+#include "platform/socket_wait.h"
 
 namespace msgtest {
 
@@ -104,6 +105,8 @@ class mesh {
   test_node& node(int i) { return *nodes_[size_t(i)]; }
   int size() const { return int(nodes_.size()); }
   manual_clock clock;
+  // Handed to every pass when set: the links look at their sockets first.
+  socket_waiter* waiter = nullptr;
 
  private:
   bool quiet() const;

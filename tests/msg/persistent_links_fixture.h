@@ -2,6 +2,7 @@
 // state of its own, driven as the node's main tick drives its links
 // (admission, persistent links, autoconnect, the link list).
 #pragma once
+#include "platform/socket_wait.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,7 +51,8 @@ class PersistentLinks : public ::testing::Test {
         admission_step(ctx(i));
         persistent_links_step(ctx(i), pl[size_t(i)]);
         autoconnect_step(ctx(i), pl[size_t(i)]);
-        ctx(i).links->run(1);
+        // As the node runs it: one look at the sockets, idle links passed over.
+        ctx(i).links->run(1, true, &waiter);
       }
       m->clock.advance_ms(ms);
     }
@@ -117,5 +119,6 @@ class PersistentLinks : public ::testing::Test {
 
   std::unique_ptr<msgtest::mesh> m;
   std::vector<persistent_links> pl;
+  poll_socket_waiter waiter;
   std::set<int> frozen;
 };

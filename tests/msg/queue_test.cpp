@@ -207,57 +207,128 @@ TEST_F(QueuePipe, ReceptionChecks) {
       {"changed payload last", MSG_CHAT, 5, 96, 44, BAD_DIGEST},
       {"changed empty payload guid", MSG_LINK_CAPS, 0, 1, 30, BAD_DIGEST},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    manual_clock clock;
-    queue_pipe p(clock);
-    std::string body(size_t(c.length), '\0');
-    for (int i = 0; i < c.length; i++) body[size_t(i)] = char('a' + i % 26);
-    msg_header m = make_message(c.type, body, uint8_t(c.ttl));
-    if (c.flip_offset >= 0) {
-      std::vector<uint8_t> w = queue_pipe::wire(m);
-      w[size_t(c.flip_offset)] ^= 0x01;
-      p.send_raw(w);
-    } else {
-      p.qa->send_message(m);
-    }
-    // A valid message queued behind: never read once the link was aborted.
-    msg_header next = make_message(MSG_CHAT, "after", 96, 255, 9);
-    p.qa->send_message(next);
-    std::vector<msg_header> got = p.transfer();
-
-    char line[160];
-    if (c.expect == ACCEPTED) {
-      ASSERT_EQ(got.size(), 2u);
-      EXPECT_EQ(got[0].type, c.type);
-      EXPECT_EQ(got[0].length, c.length);
-      EXPECT_EQ(tag_of(got[0]), body);
-      EXPECT_EQ(got[0].ttl, c.flip_offset == 23 ? (c.ttl ^ 1) : c.ttl);
-      EXPECT_EQ(tag_of(got[1]), "after");
-      EXPECT_EQ(p.qb->received, 2u);
-      EXPECT_EQ(p.cb->state, CONN_OPEN);
-      EXPECT_TRUE(p.b.lines.empty());
-    } else {
-      EXPECT_TRUE(got.empty());
-      EXPECT_EQ(p.cb->state, CONN_CLOSED);  // aborted: the next connection::run reports it closed
-      EXPECT_EQ(p.cb->close_reason, CLOSE_PROTOCOL_ERROR);
-      if (c.expect == BAD_HEADER) {
-        std::snprintf(line, sizeof line, "queue::run() got bad message type=%d, prio=%d, ttl=%d, len=%d",
-                      int(c.type), int(m.priority), c.ttl, c.length);
-      } else {
-        msg_header sent;
+  // A fast link reads ahead and checks digests in groups; what it accepts and
+  // how it fails must be the same.
+  for (int fast : {0, 1}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(fast ? "fastlinks" : "default");
+      manual_clock clock;
+      queue_pipe p(clock);
+      p.b.ctx->prof.fastlinks = fast;
+      std::string body(size_t(c.length), '\0');
+      for (int i = 0; i < c.length; i++) body[size_t(i)] = char('a' + i % 26);
+      msg_header m = make_message(c.type, body, uint8_t(c.ttl));
+      if (c.flip_offset >= 0) {
         std::vector<uint8_t> w = queue_pipe::wire(m);
         w[size_t(c.flip_offset)] ^= 0x01;
-        msg_header_decode(w.data(), sent);
-        std::snprintf(line, sizeof line,
-                      "queue::run() got bad message (MD5 differs) type=%d, prio=%d, ttl=%d, len=%d", int(sent.type),
-                      int(sent.priority), int(sent.ttl), int(sent.length));
+        p.send_raw(w);
+      } else {
+        p.qa->send_message(m);
       }
-      EXPECT_EQ(p.b.count_lines(line, LOG_WARNING), 1) << line;
-      EXPECT_EQ(p.b.lines.size(), 1u);
-      EXPECT_EQ(p.qb->rx_pos(), -1);
+      // A valid message queued behind: never read once the link was aborted.
+      msg_header next = make_message(MSG_CHAT, "after", 96, 255, 9);
+      p.qa->send_message(next);
+      std::vector<msg_header> got = p.transfer();
+
+      char line[160];
+      if (c.expect == ACCEPTED) {
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].type, c.type);
+        EXPECT_EQ(got[0].length, c.length);
+        EXPECT_EQ(tag_of(got[0]), body);
+        EXPECT_EQ(got[0].ttl, c.flip_offset == 23 ? (c.ttl ^ 1) : c.ttl);
+        EXPECT_EQ(tag_of(got[1]), "after");
+        EXPECT_EQ(p.qb->received, 2u);
+        EXPECT_EQ(p.cb->state, CONN_OPEN);
+        EXPECT_TRUE(p.b.lines.empty());
+      } else {
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(p.cb->state, CONN_CLOSED);  // aborted: the next connection::run reports it closed
+        EXPECT_EQ(p.cb->close_reason, CLOSE_PROTOCOL_ERROR);
+        if (c.expect == BAD_HEADER) {
+          std::snprintf(line, sizeof line, "queue::run() got bad message type=%d, prio=%d, ttl=%d, len=%d",
+                        int(c.type), int(m.priority), c.ttl, c.length);
+        } else {
+          msg_header sent;
+          std::vector<uint8_t> w = queue_pipe::wire(m);
+          w[size_t(c.flip_offset)] ^= 0x01;
+          msg_header_decode(w.data(), sent);
+          std::snprintf(line, sizeof line,
+                        "queue::run() got bad message (MD5 differs) type=%d, prio=%d, ttl=%d, len=%d", int(sent.type),
+                        int(sent.priority), int(sent.ttl), int(sent.length));
+        }
+        EXPECT_EQ(p.b.count_lines(line, LOG_WARNING), 1) << line;
+        EXPECT_EQ(p.b.lines.size(), 1u);
+        EXPECT_EQ(p.qb->rx_pos(), -1);
+      }
+      EXPECT_FALSE(p.partial_blocks());
     }
-    EXPECT_FALSE(p.partial_blocks());
+  }
+}
+
+// A fast link reads several messages ahead; a fault among them is logged and
+// aborts the link only once every message before it was taken, and nothing
+// behind it is handed out, as when the messages are read one by one.
+TEST_F(QueuePipe, ReadAheadKeepsOrderAndTheMomentOfAFault) {
+  constexpr int kMessages = 2 * QUEUE_RX_AHEAD + 1;
+  constexpr const char* kDigest = "queue::run() got bad message (MD5 differs) type=";
+  constexpr const char* kHeader = "queue::run() got bad message type=";
+  const struct {
+    int at;            // index of the faulty message, kMessages for none
+    int offset;        // its wire byte changed
+    uint8_t value;     // to this value (0: flipped)
+    const char* line;  // start of the line logged
+  } cases[] = {
+      {kMessages, 0, 0, nullptr},
+      {0, 3, 0, kDigest},
+      {1, 40, 0, kDigest},
+      {QUEUE_RX_AHEAD - 1, 3, 0, kDigest},
+      {QUEUE_RX_AHEAD, 3, 0, kDigest},
+      {QUEUE_RX_AHEAD + 2, 40, 0, kDigest},
+      {0, 23, 97, kHeader},  // ttl above 96
+      {2, 22, 0x90, kHeader},  // length above 32768
+      {QUEUE_RX_AHEAD + 1, 23, 97, kHeader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    SCOPED_TRACE(c.offset);
+    manual_clock clock;
+    queue_pipe p(clock);
+    p.b.ctx->prof.fastlinks = 1;
+    for (int i = 0; i < kMessages; i++) {
+      msg_header m = make_message(MSG_CHAT, "message " + std::to_string(i), 96, -1, uint8_t(i + 1));
+      std::vector<uint8_t> w = queue_pipe::wire(m);
+      if (i == c.at) w[size_t(c.offset)] = c.value ? c.value : uint8_t(w[size_t(c.offset)] ^ 1);
+      p.send_raw(w);
+    }
+    ASSERT_GT(stream_pair::pump(*p.ca, *p.cb), 0);
+    const int expected = c.at;
+    int taken = 0;
+    for (int round = 0; round < 4 * kMessages; round++) {
+      p.qb->run(true);
+      msg_header m;
+      if (!p.qb->get_message(m)) break;
+      ASSERT_LT(taken, expected);
+      EXPECT_EQ(tag_of(m), "message " + std::to_string(taken));
+      // Nothing of the fault shows while messages before it are handed out.
+      EXPECT_TRUE(p.b.lines.empty());
+      EXPECT_EQ(p.cb->close_reason, CLOSE_NONE);
+      taken++;
+    }
+    EXPECT_EQ(taken, expected);
+    if (c.line) {
+      ASSERT_EQ(p.b.lines.size(), 1u);
+      EXPECT_EQ(p.b.lines[0].text.rfind(c.line, 0), 0u) << p.b.lines[0].text;
+      EXPECT_EQ(p.b.lines[0].level, LOG_WARNING);
+      EXPECT_EQ(p.cb->close_reason, CLOSE_PROTOCOL_ERROR);
+      EXPECT_EQ(p.b.ctx->msg_stats.dropped[DROP_BAD_MESSAGE], 1u);
+    } else {
+      EXPECT_TRUE(p.b.lines.empty());
+      EXPECT_EQ(p.cb->rx_unread, 0);
+    }
+    EXPECT_EQ(p.qb->rx_ahead(), 0);
+    EXPECT_EQ(p.qb->received, uint32_t(expected));
   }
 }
 

@@ -51,37 +51,43 @@ class Topology : public ::testing::TestWithParam<topology_case> {};
 // starts, however many paths lead to a node; the origin drops its own echo.
 TEST_P(Topology, BroadcastFloodsOncePerNode) {
   const topology_case& t = GetParam();
-  mesh m(t.nodes);
-  for (int i = 0; i < t.nodes; i++) m.node(i).ctx->prof.tracebroadcasts = 1;
-  for (const edge& e : t.edges) ASSERT_TRUE(m.link(e.first, e.second));
-  for (int origin = 0; origin < t.nodes; origin++) {
-    SCOPED_TRACE(origin);
-    msg_header h = broadcast_from(m, origin, MSG_SEARCH, "needle");
-    m.settle();
-    for (int i = 0; i < t.nodes; i++) {
-      EXPECT_EQ(m.node(i).count_dispatched(h.guid), i == origin ? 0 : 1) << "node " << i;
-    }
-    // The trace lines add up to the copies on the wire: the origin sends
-    // one per link, every other node one per link but the arriving one.
-    char guid[33];
-    hex_encode(h.guid, 16, guid);
-    const std::string prefix = std::string("broadcast ") + guid + " ";
-    int copies = 0;
-    for (int i = 0; i < t.nodes; i++) {
-      for (const auto& l : m.node(i).lines) {
-        int n = 0;
-        if (l.text.rfind(prefix, 0) == 0 && std::sscanf(l.text.c_str() + l.text.rfind(" to "), " to %d", &n) == 1)
-          copies += n;
+  // Passes that look at the sockets first must flood alike.
+  poll_socket_waiter looks;
+  for (socket_waiter* waiter : {static_cast<socket_waiter*>(nullptr), static_cast<socket_waiter*>(&looks)}) {
+    SCOPED_TRACE(waiter ? "passes look at the sockets first" : "every link receives");
+    mesh m(t.nodes);
+    m.waiter = waiter;
+    for (int i = 0; i < t.nodes; i++) m.node(i).ctx->prof.tracebroadcasts = 1;
+    for (const edge& e : t.edges) ASSERT_TRUE(m.link(e.first, e.second));
+    for (int origin = 0; origin < t.nodes; origin++) {
+      SCOPED_TRACE(origin);
+      msg_header h = broadcast_from(m, origin, MSG_SEARCH, "needle");
+      m.settle();
+      for (int i = 0; i < t.nodes; i++) {
+        EXPECT_EQ(m.node(i).count_dispatched(h.guid), i == origin ? 0 : 1) << "node " << i;
       }
+      // The trace lines add up to the copies on the wire: the origin sends
+      // one per link, every other node one per link but the arriving one.
+      char guid[33];
+      hex_encode(h.guid, 16, guid);
+      const std::string prefix = std::string("broadcast ") + guid + " ";
+      int copies = 0;
+      for (int i = 0; i < t.nodes; i++) {
+        for (const auto& l : m.node(i).lines) {
+          int n = 0;
+          if (l.text.rfind(prefix, 0) == 0 && std::sscanf(l.text.c_str() + l.text.rfind(" to "), " to %d", &n) == 1)
+            copies += n;
+        }
+      }
+      EXPECT_EQ(copies, 2 * int(t.edges.size()) - (t.nodes - 1));
     }
-    EXPECT_EQ(copies, 2 * int(t.edges.size()) - (t.nodes - 1));
+    // Nothing along the way was worth a log line but the broadcast trace.
+    for (int i = 0; i < t.nodes; i++)
+      for (const auto& l : m.node(i).lines)
+        if (l.text.rfind("broadcast ", 0) != 0) {
+          EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;  // admission only
+        }
   }
-  // Nothing along the way was worth a log line but the broadcast trace.
-  for (int i = 0; i < t.nodes; i++)
-    for (const auto& l : m.node(i).lines)
-      if (l.text.rfind("broadcast ", 0) != 0) {
-        EXPECT_EQ(l.level, LOG_CONSOLE) << l.text;  // admission only
-      }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -519,6 +525,37 @@ TEST(SendBatch, EqualsOneSendEach) {
 
 // ---- one pass over the links ----
 
+// A broadcast relayed onto links served before the one it came on leaves in
+// that same pass on a fast node, and only in the next pass on a default one.
+TEST(Pass, FastNodeSendsWhatItsPassQueuedOnLinksAlreadyServed) {
+  for (int fast : {0, 1}) {
+    SCOPED_TRACE(fast ? "fastlinks" : "default");
+    mesh m(4);
+    for (int leaf = 1; leaf < 4; leaf++) ASSERT_TRUE(m.link(leaf, 0));
+    m.node(0).ctx->prof.fastlinks = fast;
+    queuelist& hub = *m.node(0).ctx->links;
+    const int arriving = link_to(m, 0, 3);
+    ASSERT_GE(arriving, 0);
+    // The arriving link is served last in the hub's next pass.
+    hub.rotation = uint32_t(arriving + 1) % 3;
+    msg_header h = broadcast_from(m, 3, MSG_SEARCH, "needle");
+    m.node(3).ctx->links->run(1);
+    hub.run(1);
+    ASSERT_EQ(m.node(0).count_dispatched(h.guid), 1);
+    auto reached = [&] {
+      int n = 0;
+      for (int leaf = 1; leaf <= 2; leaf++) {
+        m.node(leaf).ctx->links->run(1);
+        n += m.node(leaf).count_dispatched(h.guid);
+      }
+      return n;
+    };
+    EXPECT_EQ(reached(), fast ? 2 : 0);
+    hub.run(1);
+    EXPECT_EQ(reached(), 2);
+  }
+}
+
 // The first link served moves on by one every run.
 TEST(Rotation, ServingOrderRotates) {
   mesh m(4);
@@ -606,35 +643,46 @@ TEST(ClosedLinks, ALinkClosingMidPassSkipsNoOther) {
 
 // A link whose messages cause heavy work (searches over a big share) gets
 // only its budget per run; the rest waits on that link, in order, and the
-// other links are served meanwhile.
+// other links are served meanwhile. What waits also comes when the socket
+// has nothing new to read: from the receive ring, or read ahead on a fast link.
 TEST(WorkBudget, HeavyMessagesWaitTheirTurnOthersAreServed) {
-  mesh m(3);
-  ASSERT_TRUE(m.link(1, 0));
-  ASSERT_TRUE(m.link(2, 0));
-  test_node& hub = m.node(0);
-  // Each "heavy" message costs what a search over 20,000 files does.
-  hub.on_dispatch = [](msg_context& c, const msg_header& h, queue&) {
-    if (h.length == 7 && std::memcmp(h.payload->data, "heavy", 5) == 0) c.work_units += 20000;
-  };
-  const int heavy = 10;
-  for (int i = 0; i < heavy; i++) inject(m, 1, 0, make_message(0x0E, "heavy " + std::to_string(i), 1));
-  inject(m, 2, 0, make_message(0x0E, "light", 1));
-  m.node(1).ctx->links->run(1);
-  m.node(2).ctx->links->run(1);
+  poll_socket_waiter looks;
+  const struct {
+    socket_waiter* waiter;
+    int fastlinks;
+  } rows[] = {{nullptr, 0}, {&looks, 0}, {&looks, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << (r.waiter ? "looks first" : "every link receives") << ", fastlinks "
+                                    << r.fastlinks);
+    mesh m(3);
+    ASSERT_TRUE(m.link(1, 0));
+    ASSERT_TRUE(m.link(2, 0));
+    test_node& hub = m.node(0);
+    hub.ctx->prof.fastlinks = r.fastlinks;
+    // Each "heavy" message costs what a search over 20,000 files does.
+    hub.on_dispatch = [](msg_context& c, const msg_header& h, queue&) {
+      if (h.length == 7 && std::memcmp(h.payload->data, "heavy", 5) == 0) c.work_units += 20000;
+    };
+    const int heavy = 10;
+    for (int i = 0; i < heavy; i++) inject(m, 1, 0, make_message(0x0E, "heavy " + std::to_string(i), 1));
+    inject(m, 2, 0, make_message(0x0E, "light", 1));
+    m.node(1).ctx->links->run(1);
+    m.node(2).ctx->links->run(1);
 
-  hub.ctx->links->run(1);
-  // 16 + 20000 twice passes the budget of 32768: two heavy ones this run.
-  EXPECT_EQ(count_payload(hub, "light"), 1);
-  int served = 0;
-  for (const auto& d : hub.got) served += d.payload.rfind("heavy", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(served, 2);
-  // The rest is still on the link and comes, in order, over later runs.
-  for (int pass = 0; pass < 20; pass++) hub.ctx->links->run(1);
-  std::vector<std::string> order;
-  for (const auto& d : hub.got)
-    if (d.payload.rfind("heavy", 0) == 0) order.push_back(d.payload);
-  ASSERT_EQ(order.size(), size_t(heavy));
-  for (int i = 0; i < heavy; i++) EXPECT_EQ(order[size_t(i)], "heavy " + std::to_string(i));
+    hub.ctx->links->run(1, true, r.waiter);
+    // 16 + 20000 twice passes the budget of 32768: two heavy ones this run.
+    EXPECT_EQ(count_payload(hub, "light"), 1);
+    int served = 0;
+    for (const auto& d : hub.got) served += d.payload.rfind("heavy", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(served, 2);
+    // The rest is still on the link and comes, in order, over later runs.
+    for (int pass = 0; pass < 20; pass++) hub.ctx->links->run(1, true, r.waiter);
+    std::vector<std::string> order;
+    for (const auto& d : hub.got)
+      if (d.payload.rfind("heavy", 0) == 0) order.push_back(d.payload);
+    ASSERT_EQ(order.size(), size_t(heavy));
+    for (int i = 0; i < heavy; i++) EXPECT_EQ(order[size_t(i)], "heavy " + std::to_string(i));
+  }
 }
 
 // ---- bandwidth gates ----
