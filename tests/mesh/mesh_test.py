@@ -956,8 +956,9 @@ def main():
     unknown = set(args.scenarios) - set(known)
     if unknown:
         ap.error(f"unknown scenarios {sorted(unknown)}" + (" with --routers" if args.routers else ""))
-    if args.routers and not 1 <= args.routers <= args.nodes // 2:
-        ap.error("--routers is 1 to half the hosts")
+    # Two homes at least: the routed scenarios fetch from one home to another.
+    if args.routers and not 2 <= args.routers <= args.nodes // 2:
+        ap.error("--routers is 2 to half the hosts")
     if not 4 <= args.nodes <= 250:
         ap.error("--nodes is 4 to 250")
 
