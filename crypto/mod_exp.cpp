@@ -7,6 +7,7 @@
 
 #include "common/wipe.h"
 #include "crypto/bignum_ifma.h"
+#include "crypto/bignum_ifma_pair.h"
 #include "crypto/mod_exp_internal.h"
 #include "crypto/rsa.h"
 
@@ -222,16 +223,47 @@ int mod_exp(bignum& out, const bignum& b, const bignum& e, const bignum& m, rand
   return mod_exp_using(mod_exp_kernel::automatic, out, b, e, m, rs);
 }
 
-int mod_exp_masked_pair(mod_exp_kernel kernel, bignum& out1, const bignum& b1, const bignum& e1,
-                        const bignum& m1, bignum& out2, const bignum& b2, const bignum& e2, const bignum& m2,
-                        random_state& rs) {
-  ifma_engine eng1, eng2;
-  const bool paired = use_ifma(kernel) && modulus_usable(m1) && modulus_usable(m2) && eng1.init(m1) &&
-                      eng2.init(m2) && eng1.ctx.L == eng2.ctx.L;
-  if (!paired) {
-    int rc = mod_exp_using(kernel, out1, b1, e1, m1, &rs);
-    return rc ? rc : mod_exp_using(kernel, out2, b2, e2, m2, &rs);
+namespace {
+
+// Both halves in one set of vectors (bignum_ifma_pair.h).
+int pair_interleaved(const ifma_pair_ctx& pc, bignum& out1, const bignum& b1, const bignum& e1, const bignum& m1,
+                     bignum& out2, const bignum& b2, const bignum& e2, const bignum& m2, random_state& rs) {
+  bignum base1, base2, r1, r1inv, r2, r2inv;
+  exp_state x;
+  const int words = pc.words();
+  int rc = bn_mod(base1, b1, m1) && bn_mod(base2, b2, m2) ? 0 : RSA_ERR_DATA;
+  if (rc == 0) rc = draw_mask(r1, r1inv, m1, rs);
+  if (rc == 0) rc = draw_mask(r2, r2inv, m2, rs);
+  if (rc == 0) {
+    // As masked_setup and masked_window, on both numbers of the pair.
+    ifma_pair_to(x.t, r1, r2, pc);
+    ifma_pair_to(x.rinv, r1inv, r2inv, pc);
+    ifma_pair_to(x.sel, base1, base2, pc);
+    std::memcpy(x.tab[0], x.rinv, size_t(words) * 8);
+    for (int k = 0; k < MASK_WINDOW_BITS; k++) ifma_pair_mul(x.tab[0], x.tab[0], x.tab[0], pc);
+    ifma_pair_mul(x.tab[0], x.tab[0], x.t, pc);
+    for (int k = 1; k < MASK_TABLE; k++) ifma_pair_mul(x.tab[k], x.tab[k - 1], x.sel, pc);
+    // The shorter exponent runs extra leading zero windows; each keeps
+    // t = r * b^(exponent so far), so its result does not change.
+    constexpr int W = MASK_WINDOW_BITS;
+    const int windows = std::max(window_count(e1, W), window_count(e2, W));
+    for (int w = windows - 1; w >= 0; w--) {
+      for (int k = 0; k < W; k++) ifma_pair_mul(x.t, x.t, x.t, pc);
+      ifma_pair_select(x.sel, x.tab[0], MAX_WORDS, MASK_TABLE, window_at(e1, w, W), window_at(e2, w, W), words);
+      ifma_pair_mul(x.t, x.t, x.sel, pc);
+    }
+    ifma_pair_mul(x.t, x.t, x.rinv, pc);
+    ifma_pair_from(out1, out2, x.t, pc);
   }
+  x.wipe(words);
+  for (bignum* v : {&base1, &base2, &r1, &r1inv, &r2, &r2inv}) bn_wipe(*v);
+  return rc;
+}
+
+// The halves as two streams of ifma_mul2, each in its own vectors.
+int pair_streams(const ifma_engine& eng1, const ifma_engine& eng2, bignum& out1, const bignum& b1,
+                 const bignum& e1, const bignum& m1, bignum& out2, const bignum& b2, const bignum& e2,
+                 const bignum& m2, random_state& rs) {
   bignum base1, base2;
   exp_state x1, x2;
   int rc = bn_mod(base1, b1, m1) && bn_mod(base2, b2, m2) ? 0 : RSA_ERR_DATA;
@@ -264,4 +296,24 @@ int mod_exp_masked_pair(mod_exp_kernel kernel, bignum& out1, const bignum& b1, c
   bn_wipe(base1);
   bn_wipe(base2);
   return rc;
+}
+
+}  // namespace
+
+int mod_exp_masked_pair(mod_exp_kernel kernel, bignum& out1, const bignum& b1, const bignum& e1,
+                        const bignum& m1, bignum& out2, const bignum& b2, const bignum& e2, const bignum& m2,
+                        random_state& rs) {
+  if (use_ifma(kernel) && modulus_usable(m1) && modulus_usable(m2)) {
+    // Interleaving pays where it packs the digits into fewer vectors than
+    // two separate numbers take (20-digit halves: 5 vectors against 6).
+    ifma_pair_ctx pc;
+    ifma_engine eng1, eng2;
+    if (eng1.init(m1) && eng2.init(m2)) {
+      if (ifma_pair_init(pc, m1, m2) && pc.KV < eng1.ctx.K + eng2.ctx.K)
+        return pair_interleaved(pc, out1, b1, e1, m1, out2, b2, e2, m2, rs);
+      if (eng1.ctx.L == eng2.ctx.L) return pair_streams(eng1, eng2, out1, b1, e1, m1, out2, b2, e2, m2, rs);
+    }
+  }
+  int rc = mod_exp_using(kernel, out1, b1, e1, m1, &rs);
+  return rc ? rc : mod_exp_using(kernel, out2, b2, e2, m2, &rs);
 }
