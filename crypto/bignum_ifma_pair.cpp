@@ -217,15 +217,18 @@ void ifma_pair_mul(uint64_t* r, const uint64_t* a, const uint64_t* b, const ifma
 
 IFMA_TARGET void ifma_pair_select(uint64_t* dst, const uint64_t* tab, size_t stride, int entries, unsigned s1,
                                   unsigned s2, int words) {
+  // All ones where an entry is wanted, zero otherwise, without a branch;
+  // made once, then every entry is read in full.
+  __m512i want[IFMA_PAIR_MAX_ENTRIES];
+  for (int k = 0; k < entries; k++) {
+    const uint64_t w1 = uint64_t(0) - uint64_t(((unsigned(k) ^ s1) - 1u) >> 31);
+    const uint64_t w2 = uint64_t(0) - uint64_t(((unsigned(k) ^ s2) - 1u) >> 31);
+    want[k] = pair_set1(w1, w2);
+  }
   for (int v = 0; v < words; v += 8) {
     __m512i acc = _mm512_setzero_si512();
-    for (int k = 0; k < entries; k++) {
-      // All ones where this entry is wanted, zero otherwise, without a branch.
-      const uint64_t w1 = uint64_t(0) - uint64_t(((unsigned(k) ^ s1) - 1u) >> 31);
-      const uint64_t w2 = uint64_t(0) - uint64_t(((unsigned(k) ^ s2) - 1u) >> 31);
-      acc = _mm512_or_si512(acc, _mm512_and_si512(_mm512_load_si512(tab + size_t(k) * stride + size_t(v)),
-                                                  pair_set1(w1, w2)));
-    }
+    for (int k = 0; k < entries; k++)
+      acc = _mm512_or_si512(acc, _mm512_and_si512(_mm512_load_si512(tab + size_t(k) * stride + size_t(v)), want[k]));
     _mm512_store_si512(dst + v, acc);
   }
 }

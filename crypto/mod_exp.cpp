@@ -13,9 +13,10 @@
 
 namespace {
 
-// Bytes of the masking draw: wider than any modulus so that r mod m is
-// close to uniform.
-constexpr size_t MASK_DRAW_BYTES = 516;
+// Bytes of the masking draw beyond the modulus: 128 bits more keep r mod m
+// within 2^-128 of uniform.
+constexpr size_t MASK_DRAW_EXTRA = 16;
+constexpr size_t MASK_DRAW_BYTES = RSA_MAX_BYTES + MASK_DRAW_EXTRA;
 // A prime modulus rejects a draw only when it is 0 mod m, so a few attempts
 // suffice; the bound only stops a pathological modulus from spinning.
 constexpr int MASK_ATTEMPTS = 64;
@@ -105,14 +106,15 @@ void select_entry(uint64_t* dst, const uint64_t (*tab)[MAX_WORDS], unsigned s, i
 // factor with m, could not be undone at the end, so it is drawn again.
 int draw_mask(bignum& r, bignum& rinv, const bignum& m, random_state& rs) {
   uint8_t raw[MASK_DRAW_BYTES];
+  const size_t len = bn_byte_len(m) + MASK_DRAW_EXTRA;
   bignum wide;
   int rc = RSA_ERR_DATA;
   for (int attempt = 0; attempt < MASK_ATTEMPTS; attempt++) {
-    if (random_generate(rs, raw, sizeof raw) != 0) {
+    if (random_generate(rs, raw, len) != 0) {
       rc = RANDOM_ERR_UNSEEDED;
       break;
     }
-    if (!bn_from_bytes(wide, raw, sizeof raw) || !bn_mod(r, wide, m)) break;
+    if (!bn_from_bytes(wide, raw, len) || !bn_mod(r, wide, m)) break;
     if (bn_is_zero(r) || !bn_mod_inverse(rinv, r, m)) continue;
     rc = 0;
     break;
