@@ -16,6 +16,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "crypto/wide_int.h"
 
 #define IFMA_TARGET __attribute__((target("avx512f,avx512ifma")))
@@ -142,19 +144,22 @@ void interleave(uint64_t* out, const uint64_t* d0, const uint64_t* d1, int L, in
 
 }  // namespace
 
+int ifma_digits_for(const bignum& m) { return (bn_bits(m) + 2 + 51) / 52; }
+
 bool ifma_pair_init(ifma_pair_ctx& ctx, const bignum& m1, const bignum& m2) {
-  ifma_ctx c[2];
   const bignum* ms[2] = {&m1, &m2};
-  for (int s = 0; s < 2; s++)
-    if (bn_bits(*ms[s]) > 2048 || !ifma_init(c[s], *ms[s])) return false;
+  for (const bignum* m : ms)
+    if (!ifma_available() || !bn_is_odd(*m) || bn_is_one(*m) || bn_bits(*m) > 2048) return false;
   ctx = ifma_pair_ctx{};
   // The wider half sets R for both: 4m < R holds for the narrower one too.
-  ctx.L = c[0].L > c[1].L ? c[0].L : c[1].L;
+  ctx.L = std::max(ifma_digits_for(m1), ifma_digits_for(m2));
   ctx.KV = (ctx.L + 3) / 4;
   uint64_t d[2][IFMA_MAX_DIGITS + 1] = {}, rr[2][IFMA_MAX_DIGITS] = {};
   for (int s = 0; s < 2; s++) {
     ifma_to_digits(d[s], *ms[s], ctx.L);
-    ctx.k0[s] = c[s].k0;
+    uint64_t inv = ms[s]->d[0];
+    for (int i = 0; i < 5; i++) inv *= 2 - ms[s]->d[0] * inv;
+    ctx.k0[s] = (uint64_t(0) - inv) & MASK52;
     ctx.m0[s] = d[s][0];
     bignum pow, rem;
     const int bit = 104 * ctx.L;

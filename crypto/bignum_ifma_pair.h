@@ -27,6 +27,8 @@ struct ifma_pair_ctx {
   int words() const { return 8 * KV; }
 };
 
+// Digits a number below m takes in either IFMA layout: 4m < 2^(52 L).
+int ifma_digits_for(const bignum& m);
 // False unless both moduli suit ifma_init and each has at most 2048 bits.
 [[nodiscard]] bool ifma_pair_init(ifma_pair_ctx& ctx, const bignum& m1, const bignum& m2);
 // Into the domain (a1 below m1, a2 below m2) and back out (fully reduced).

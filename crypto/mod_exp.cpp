@@ -308,13 +308,14 @@ int mod_exp_masked_pair(mod_exp_kernel kernel, bignum& out1, const bignum& b1, c
   if (use_ifma(kernel) && modulus_usable(m1) && modulus_usable(m2)) {
     // Interleaving pays where it packs the digits into fewer vectors than
     // two separate numbers take (20-digit halves: 5 vectors against 6).
+    const int L1 = ifma_digits_for(m1), L2 = ifma_digits_for(m2);
+    const int vectors = (std::max(L1, L2) + 3) / 4, separate = (L1 + 7) / 8 + (L2 + 7) / 8;
     ifma_pair_ctx pc;
+    if (vectors < separate && ifma_pair_init(pc, m1, m2))
+      return pair_interleaved(pc, out1, b1, e1, m1, out2, b2, e2, m2, rs);
     ifma_engine eng1, eng2;
-    if (eng1.init(m1) && eng2.init(m2)) {
-      if (ifma_pair_init(pc, m1, m2) && pc.KV < eng1.ctx.K + eng2.ctx.K)
-        return pair_interleaved(pc, out1, b1, e1, m1, out2, b2, e2, m2, rs);
-      if (eng1.ctx.L == eng2.ctx.L) return pair_streams(eng1, eng2, out1, b1, e1, m1, out2, b2, e2, m2, rs);
-    }
+    if (L1 == L2 && eng1.init(m1) && eng2.init(m2))
+      return pair_streams(eng1, eng2, out1, b1, e1, m1, out2, b2, e2, m2, rs);
   }
   int rc = mod_exp_using(kernel, out1, b1, e1, m1, &rs);
   return rc ? rc : mod_exp_using(kernel, out2, b2, e2, m2, &rs);
