@@ -220,20 +220,43 @@ void ifma_pair_mul(uint64_t* r, const uint64_t* a, const uint64_t* b, const ifma
   }
 }
 
-IFMA_TARGET void ifma_pair_select(uint64_t* dst, const uint64_t* tab, size_t stride, int entries, unsigned s1,
-                                  unsigned s2, int words) {
-  // All ones where an entry is wanted, zero otherwise, without a branch;
-  // made once, then every entry is read in full.
-  __m512i want[IFMA_PAIR_MAX_ENTRIES];
+namespace {
+
+// The selection with the pair's vectors held in registers across the scan.
+template <int KV>
+IFMA_TARGET void select_kv(uint64_t* dst, const uint64_t* tab, size_t stride, int entries, unsigned s1,
+                           unsigned s2) {
+  __m512i acc[KV];
+#pragma GCC unroll 16
+  for (int v = 0; v < KV; v++) acc[v] = _mm512_setzero_si512();
   for (int k = 0; k < entries; k++) {
+    // All ones where this entry is wanted, zero otherwise, without a branch.
     const uint64_t w1 = uint64_t(0) - uint64_t(((unsigned(k) ^ s1) - 1u) >> 31);
     const uint64_t w2 = uint64_t(0) - uint64_t(((unsigned(k) ^ s2) - 1u) >> 31);
-    want[k] = pair_set1(w1, w2);
+    const __m512i want = pair_set1(w1, w2);
+    const uint64_t* entry = tab + size_t(k) * stride;
+#pragma GCC unroll 16
+    for (int v = 0; v < KV; v++)
+      acc[v] = _mm512_or_si512(acc[v], _mm512_and_si512(_mm512_load_si512(entry + 8 * v), want));
   }
-  for (int v = 0; v < words; v += 8) {
-    __m512i acc = _mm512_setzero_si512();
-    for (int k = 0; k < entries; k++)
-      acc = _mm512_or_si512(acc, _mm512_and_si512(_mm512_load_si512(tab + size_t(k) * stride + size_t(v)), want[k]));
-    _mm512_store_si512(dst + v, acc);
+#pragma GCC unroll 16
+  for (int v = 0; v < KV; v++) _mm512_store_si512(dst + 8 * v, acc[v]);
+}
+
+}  // namespace
+
+void ifma_pair_select(uint64_t* dst, const uint64_t* tab, size_t stride, int entries, unsigned s1, unsigned s2,
+                      int words) {
+  switch (words / 8) {
+    case 1: select_kv<1>(dst, tab, stride, entries, s1, s2); break;
+    case 2: select_kv<2>(dst, tab, stride, entries, s1, s2); break;
+    case 3: select_kv<3>(dst, tab, stride, entries, s1, s2); break;
+    case 4: select_kv<4>(dst, tab, stride, entries, s1, s2); break;
+    case 5: select_kv<5>(dst, tab, stride, entries, s1, s2); break;
+    case 6: select_kv<6>(dst, tab, stride, entries, s1, s2); break;
+    case 7: select_kv<7>(dst, tab, stride, entries, s1, s2); break;
+    case 8: select_kv<8>(dst, tab, stride, entries, s1, s2); break;
+    case 9: select_kv<9>(dst, tab, stride, entries, s1, s2); break;
+    default: select_kv<10>(dst, tab, stride, entries, s1, s2); break;
   }
 }

@@ -36,8 +36,8 @@ void ifma_pair_to(uint64_t* out, const bignum& a1, const bignum& a2, const ifma_
 void ifma_pair_from(bignum& out1, bignum& out2, const uint64_t* a, const ifma_pair_ctx& ctx);
 // r = a * b / R for both numbers, almost reduced; r may alias a or b.
 void ifma_pair_mul(uint64_t* r, const uint64_t* a, const uint64_t* b, const ifma_pair_ctx& ctx);
-constexpr int IFMA_PAIR_MAX_ENTRIES = 32;
-// dst = entry s1 of `entries` (at most IFMA_PAIR_MAX_ENTRIES) pairs for the first number and entry s2 for the
+// dst = entry s1 of `entries` pairs for the first number and entry s2 for the
 // second, reading every entry in full so the access pattern hides both.
+// REQUIRES: words a multiple of 8, at most IFMA_PAIR_MAX_WORDS.
 void ifma_pair_select(uint64_t* dst, const uint64_t* tab, size_t stride, int entries, unsigned s1, unsigned s2,
                       int words);
