@@ -98,6 +98,8 @@ IFMA_TARGET void pair_amm(uint64_t* r, const uint64_t* a, const uint64_t* b, con
   const uint64_t a0[2] = {a[0], a[4]}, a1[2] = {a[1], a[5]};
   const uint64_t m1[2] = {c.m[1], c.m[5]}, k0[2] = {c.k0[0], c.k0[1]}, m0[2] = {c.m0[0], c.m0[1]};
   uint64_t x[2] = {0, 0};
+  // Unrolled so that one step's products overlap the next step's digit 0.
+#pragma GCC unroll 4
   for (int i = 0; i < c.L; i++) {
     const uint64_t* bi = b + 8 * (i / 4) + i % 4;
     const __m512i B = pair_set1(bi[0], bi[4]);
