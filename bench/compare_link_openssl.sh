@@ -3,7 +3,7 @@
 # keeps the best of each, and prints:
 #  - handshakes/s per key size against the bound set by OpenSSL's private
 #    operations (a handshake costs one private operation on each side, so
-#    the bound is half of OpenSSL's sign/s); target 0.5x at 2048 bits;
+#    the bound is half of OpenSSL's sign/s); target 0.7x at 2048 bits;
 #  - the stream of one established link against one Blowfish cumulative
 #    pass over the same bytes; target 0.8x.
 #
@@ -62,7 +62,7 @@ printf '%-6s %14s %16s %14s %7s %7s\n' "bits" "handshakes/s" "openssl sign/s" "b
 for bits in 1024 2048 4096; do
   o=${ours[BM_link_handshake/$bits]:-} t=${theirs[rsa$bits]:-}
   target=-
-  [[ $bits == 2048 ]] && target=0.5
+  [[ $bits == 2048 ]] && target=0.7
   need_value "BM_link_handshake/$bits" "$o"
   awk -v b="$bits" -v o="$o" -v t="$t" -v g="$target" 'BEGIN {
     r = o / (t / 2)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets our RSA speed beside OpenSSL's in one run, on the same machine:
-#   private decryption (masked CRT)  vs  openssl sign/s    (target >= 0.8x)
+#   private decryption (masked CRT)  vs  openssl sign/s    (target >= 1.0x)
+#     (also with the per-key cache the node keeps for its own key)
 #   public encryption                 vs  openssl verify/s  (target >= 0.5x)
 # and prints the median time of a 2048-bit key generation.
 #
@@ -50,20 +51,23 @@ ossl_rate() {  # $1 bits, $2 column: 6 = sign/s, 7 = verify/s
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-printf '\n%-6s %14s %14s %7s   %14s %14s %7s\n' bits "decrypt/s" "ossl sign/s" ratio "encrypt/s" "ossl verify/s" ratio
+printf '\n%-6s %14s %14s %7s %14s %7s   %14s %14s %7s\n' bits "decrypt/s" "ossl sign/s" ratio "cached dec/s" ratio \
+  "encrypt/s" "ossl verify/s" ratio
 for bits in 1024 2048 4096; do
   dec="$(ours_rate "BM_rsa_private_decrypt/$bits")"
+  cached="$(ours_rate "BM_rsa_private_decrypt_cached/$bits")"
   enc="$(ours_rate "BM_rsa_public_encrypt/$bits")"
   sign="$(ossl_rate "$bits" 6)"
   verify="$(ossl_rate "$bits" 7)"
   need_value "BM_rsa_private_decrypt/$bits" "$dec"
+  need_value "BM_rsa_private_decrypt_cached/$bits" "$cached"
   need_value "BM_rsa_public_encrypt/$bits" "$enc"
   need_value "openssl rsa$bits sign/s" "$sign"
   need_value "openssl rsa$bits verify/s" "$verify"
-  printf '%-6s %14s %14s %7s   %14s %14s %7s\n' "$bits" "$dec" "$sign" "$(ratio "$dec" "$sign")" \
-    "$enc" "$verify" "$(ratio "$enc" "$verify")"
+  printf '%-6s %14s %14s %7s %14s %7s   %14s %14s %7s\n' "$bits" "$dec" "$sign" "$(ratio "$dec" "$sign")" \
+    "$cached" "$(ratio "$cached" "$sign")" "$enc" "$verify" "$(ratio "$enc" "$verify")"
 done
-echo "targets at 2048 bits: decrypt >= 0.80x sign, encrypt >= 0.50x verify"
+echo "targets at 2048 bits: decrypt >= 1.00x sign, encrypt >= 0.50x verify"
 
 median="$(awk -F, '$1 ~ /BM_rsa_keygen.*_median/ { print $4, $5; exit }' "$tmp/keygen.csv" | tr -d '"')"
 echo "2048-bit key generation, median of the repetitions: ${median:-n/a}"

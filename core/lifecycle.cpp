@@ -39,6 +39,7 @@ bool node_startup(node& n, int& exit_status) {
 
   if (sockets_startup() != 0) {
     secure_wipe(&n.own_private_key, sizeof n.own_private_key);
+    n.own_key_cache.wipe();
     message_box("KESTA Error", "Error initializing Winsock\n");
     exit_status = 1;
     n.shut_down = true;  // no further clean-up
@@ -137,6 +138,7 @@ void node_shutdown(node& n) {
   n.settings.reset();  // saves when still dirty (a failed save is retried once)
   n.settings = std::make_unique<C_Settings>(std::string(), n.fs);
   secure_wipe(&n.own_private_key, sizeof n.own_private_key);
+  n.own_key_cache.wipe();
   secure_wipe(n.own_key_hash, sizeof n.own_key_hash);
   if (n.sockets_started) sockets_shutdown();
   n.sockets_started = false;

@@ -173,7 +173,9 @@ void amm_dispatch(const stream (&st)[S]) {
   }
 }
 
-void to_digits(uint64_t* out, const bignum& a, int lanes) {
+}  // namespace
+
+void ifma_to_digits(uint64_t* out, const bignum& a, int lanes) {
   for (int j = 0; j < lanes; j++) {
     const int bit = 52 * j, limb = bit / 64, off = bit % 64;
     uint64_t v = limb < a.n ? a.d[limb] >> off : 0;
@@ -182,7 +184,7 @@ void to_digits(uint64_t* out, const bignum& a, int lanes) {
   }
 }
 
-void from_digits(bignum& out, const uint64_t* digits, int lanes) {
+void ifma_from_digits(bignum& out, const uint64_t* digits, int lanes) {
   bn_zero(out);
   for (int j = 0; j < lanes; j++) {
     const int bit = 52 * j, limb = bit / 64, off = bit % 64;
@@ -194,8 +196,6 @@ void from_digits(bignum& out, const uint64_t* digits, int lanes) {
   if (out.n > BN_MAX_LIMBS) out.n = BN_MAX_LIMBS;
   bn_normalize(out);
 }
-
-}  // namespace
 
 bool ifma_available() {
   // A property of the processor, read once.
@@ -209,7 +209,7 @@ bool ifma_init(ifma_ctx& ctx, const bignum& m) {
   // Two spare bits so that 4m < R, which keeps almost-reduced values below 2m.
   ctx.L = (bn_bits(m) + 2 + 51) / 52;
   ctx.K = (ctx.L + 7) / 8;
-  to_digits(ctx.m, m, ctx.lanes());
+  ifma_to_digits(ctx.m, m, ctx.lanes());
   uint64_t inv = m.d[0];
   for (int i = 0; i < 5; i++) inv *= 2 - m.d[0] * inv;
   ctx.k0 = (uint64_t(0) - inv) & MASK52;
@@ -219,13 +219,13 @@ bool ifma_init(ifma_ctx& ctx, const bignum& m) {
   pow.n = bit / 64 + 1;
   pow.d[bit / 64] = uint64_t(1) << (bit % 64);
   if (!bn_mod(rem, pow, m)) return false;
-  to_digits(ctx.rr, rem, ctx.lanes());
+  ifma_to_digits(ctx.rr, rem, ctx.lanes());
   return true;
 }
 
 void ifma_to(uint64_t* out, const bignum& a, const ifma_ctx& ctx) {
   alignas(64) uint64_t x[IFMA_MAX_DIGITS] = {};
-  to_digits(x, a, ctx.lanes());
+  ifma_to_digits(x, a, ctx.lanes());
   ifma_mul(out, x, ctx.rr, ctx);
   bn_wipe_limbs(x, size_t(ctx.lanes()));
 }
@@ -235,10 +235,10 @@ void ifma_from(bignum& out, const uint64_t* a, const ifma_ctx& ctx) {
   alignas(64) uint64_t x[IFMA_MAX_DIGITS];
   one[0] = 1;
   ifma_mul(x, a, one, ctx);
-  from_digits(out, x, ctx.lanes());
+  ifma_from_digits(out, x, ctx.lanes());
   // a * 1 / R is at most m; m itself stands for zero.
   bignum m;
-  from_digits(m, ctx.m, ctx.lanes());
+  ifma_from_digits(m, ctx.m, ctx.lanes());
   if (bn_cmp(out, m) >= 0) (void)bn_sub(out, out, m);
   bn_wipe_limbs(x, size_t(ctx.lanes()));
 }

@@ -31,6 +31,9 @@ bool ifma_available();
 // Into the domain (a below m) and back out (fully reduced).
 void ifma_to(uint64_t* out, const bignum& a, const ifma_ctx& ctx);
 void ifma_from(bignum& out, const uint64_t* a, const ifma_ctx& ctx);
+// Plain digits (no domain change): `lanes` 52-bit digits of a, and back.
+void ifma_to_digits(uint64_t* out, const bignum& a, int lanes);
+void ifma_from_digits(bignum& out, const uint64_t* digits, int lanes);
 // r = a * b / R, almost reduced; r may alias a or b.
 void ifma_mul(uint64_t* r, const uint64_t* a, const uint64_t* b, const ifma_ctx& ctx);
 // Two independent products in one pass, so the latency of one hides behind

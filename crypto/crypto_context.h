@@ -12,6 +12,7 @@
 #include "crypto/keystore.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
+#include "crypto/rsa_private_cache.h"
 #include "platform/file_stamp.h"
 
 struct crypto_context : base_context {
@@ -21,6 +22,7 @@ struct crypto_context : base_context {
   random_state rng;
 
   rsa_private_key own_private_key{};  // bits == 0: no key loaded
+  rsa_private_cache own_key_cache;     // set-up and masks for own_private_key
   uint8_t own_key_hash[20] = {};      // all zero while no key is loaded
 
   // Owned entries, in load or arrival order.

@@ -92,6 +92,7 @@ int load_private_key(crypto_context& ctx, const char* password) {
     r = read_private_key(typed.c_str(), path, ctx.own_private_key, ctx.log);
   }
   wipe_string(typed);
+  ctx.own_key_cache.wipe();  // masks and set-up of the key held before
   if (r == PK_READ_OK) {
     private_key_hash(ctx.own_private_key, ctx.own_key_hash);
   } else {

@@ -7,14 +7,17 @@
 
 #include "common/wipe.h"
 #include "crypto/bignum_ifma.h"
+#include "crypto/bignum_ifma_pair.h"
 #include "crypto/mod_exp_internal.h"
+#include "crypto/rsa_private_cache.h"
 #include "crypto/rsa.h"
 
 namespace {
 
-// Bytes of the masking draw: wider than any modulus so that r mod m is
-// close to uniform.
-constexpr size_t MASK_DRAW_BYTES = 516;
+// Bytes of the masking draw beyond the modulus: 128 bits more keep r mod m
+// within 2^-128 of uniform.
+constexpr size_t MASK_DRAW_EXTRA = 16;
+constexpr size_t MASK_DRAW_BYTES = RSA_MAX_BYTES + MASK_DRAW_EXTRA;
 // A prime modulus rejects a draw only when it is 0 mod m, so a few attempts
 // suffice; the bound only stops a pathological modulus from spinning.
 constexpr int MASK_ATTEMPTS = 64;
@@ -104,14 +107,15 @@ void select_entry(uint64_t* dst, const uint64_t (*tab)[MAX_WORDS], unsigned s, i
 // factor with m, could not be undone at the end, so it is drawn again.
 int draw_mask(bignum& r, bignum& rinv, const bignum& m, random_state& rs) {
   uint8_t raw[MASK_DRAW_BYTES];
+  const size_t len = bn_byte_len(m) + MASK_DRAW_EXTRA;
   bignum wide;
   int rc = RSA_ERR_DATA;
   for (int attempt = 0; attempt < MASK_ATTEMPTS; attempt++) {
-    if (random_generate(rs, raw, sizeof raw) != 0) {
+    if (random_generate(rs, raw, len) != 0) {
       rc = RANDOM_ERR_UNSEEDED;
       break;
     }
-    if (!bn_from_bytes(wide, raw, sizeof raw) || !bn_mod(r, wide, m)) break;
+    if (!bn_from_bytes(wide, raw, len) || !bn_mod(r, wide, m)) break;
     if (bn_is_zero(r) || !bn_mod_inverse(rinv, r, m)) continue;
     rc = 0;
     break;
@@ -222,16 +226,114 @@ int mod_exp(bignum& out, const bignum& b, const bignum& e, const bignum& m, rand
   return mod_exp_using(mod_exp_kernel::automatic, out, b, e, m, rs);
 }
 
-int mod_exp_masked_pair(mod_exp_kernel kernel, bignum& out1, const bignum& b1, const bignum& e1,
-                        const bignum& m1, bignum& out2, const bignum& b2, const bignum& e2, const bignum& m2,
-                        random_state& rs) {
-  ifma_engine eng1, eng2;
-  const bool paired = use_ifma(kernel) && modulus_usable(m1) && modulus_usable(m2) && eng1.init(m1) &&
-                      eng2.init(m2) && eng1.ctx.L == eng2.ctx.L;
-  if (!paired) {
-    int rc = mod_exp_using(kernel, out1, b1, e1, m1, &rs);
-    return rc ? rc : mod_exp_using(kernel, out2, b2, e2, m2, &rs);
+namespace {
+
+// Both halves in one set of vectors (bignum_ifma_pair.h), x.t and x.rinv
+// holding the masks and their inverses in the domain.
+void pair_interleaved_run(const ifma_pair_ctx& pc, exp_state& x, bignum& out1, const bignum& base1,
+                          const bignum& e1, bignum& out2, const bignum& base2, const bignum& e2) {
+  const int words = pc.words();
+  // As masked_setup and masked_window, on both numbers of the pair.
+  ifma_pair_to(x.sel, base1, base2, pc);
+  std::memcpy(x.tab[0], x.rinv, size_t(words) * 8);
+  for (int k = 0; k < MASK_WINDOW_BITS; k++) ifma_pair_mul(x.tab[0], x.tab[0], x.tab[0], pc);
+  ifma_pair_mul(x.tab[0], x.tab[0], x.t, pc);
+  for (int k = 1; k < MASK_TABLE; k++) ifma_pair_mul(x.tab[k], x.tab[k - 1], x.sel, pc);
+  // The shorter exponent runs extra leading zero windows; each keeps
+  // t = r * b^(exponent so far), so its result does not change.
+  constexpr int W = MASK_WINDOW_BITS;
+  const int windows = std::max(window_count(e1, W), window_count(e2, W));
+  for (int w = windows - 1; w >= 0; w--) {
+    for (int k = 0; k < W; k++) ifma_pair_mul(x.t, x.t, x.t, pc);
+    ifma_pair_select(x.sel, x.tab[0], MAX_WORDS, MASK_TABLE, window_at(e1, w, W), window_at(e2, w, W), words);
+    ifma_pair_mul(x.t, x.t, x.sel, pc);
   }
+  ifma_pair_mul(x.t, x.t, x.rinv, pc);
+  ifma_pair_from(out1, out2, x.t, pc);
+}
+
+int pair_interleaved(const ifma_pair_ctx& pc, bignum& out1, const bignum& b1, const bignum& e1, const bignum& m1,
+                     bignum& out2, const bignum& b2, const bignum& e2, const bignum& m2, random_state& rs) {
+  bignum base1, base2, r1, r1inv, r2, r2inv;
+  exp_state x;
+  int rc = bn_mod(base1, b1, m1) && bn_mod(base2, b2, m2) ? 0 : RSA_ERR_DATA;
+  if (rc == 0) rc = draw_mask(r1, r1inv, m1, rs);
+  if (rc == 0) rc = draw_mask(r2, r2inv, m2, rs);
+  if (rc == 0) {
+    ifma_pair_to(x.t, r1, r2, pc);
+    ifma_pair_to(x.rinv, r1inv, r2inv, pc);
+    pair_interleaved_run(pc, x, out1, base1, e1, out2, base2, e2);
+  }
+  x.wipe(pc.words());
+  for (bignum* v : {&base1, &base2, &r1, &r1inv, &r2, &r2inv}) bn_wipe(*v);
+  return rc;
+}
+
+// Draws r in [1, m) without its inverse (a prime modulus has one for any).
+int draw_plain_mask(bignum& r, const bignum& m, random_state& rs) {
+  uint8_t raw[MASK_DRAW_BYTES];
+  const size_t len = bn_byte_len(m) + MASK_DRAW_EXTRA;
+  bignum wide;
+  int rc = RSA_ERR_DATA;
+  for (int attempt = 0; attempt < MASK_ATTEMPTS; attempt++) {
+    if (random_generate(rs, raw, len) != 0) {
+      rc = RANDOM_ERR_UNSEEDED;
+      break;
+    }
+    if (!bn_from_bytes(wide, raw, len) || !bn_mod(r, wide, m)) break;
+    if (bn_is_zero(r)) continue;
+    rc = 0;
+    break;
+  }
+  secure_wipe(raw, sizeof raw);
+  bn_wipe(wide);
+  return rc;
+}
+
+// A fresh batch of masks for both halves with their inverses: the prefix
+// products p_j = r_0 ... r_j, one inversion of p_n-1 per prime, then
+// r_j^-1 = p_j-1 (r_j+1 ... r_n-1 / p_n-1) from the top down.
+int refill_masks(rsa_private_cache& c, const bignum& m1, const bignum& m2, random_state& rs) {
+  const ifma_pair_ctx& pc = c.pc;
+  const int words = pc.words();
+  bignum r1, r2, i1, i2;
+  alignas(64) uint64_t acc[IFMA_PAIR_MAX_WORDS];
+  int rc = 0;
+  for (int j = 0; j < RSA_MASK_BATCH && rc == 0; j++) {
+    rc = draw_plain_mask(r1, m1, rs);
+    if (rc == 0) rc = draw_plain_mask(r2, m2, rs);
+    if (rc != 0) break;
+    ifma_pair_to(c.r[j], r1, r2, pc);
+    // rinv[j] holds the prefix product until the inverses replace it.
+    if (j == 0)
+      std::memcpy(c.rinv[0], c.r[0], size_t(words) * 8);
+    else
+      ifma_pair_mul(c.rinv[j], c.rinv[j - 1], c.r[j], pc);
+  }
+  if (rc == 0) {
+    ifma_pair_from(r1, r2, c.rinv[RSA_MASK_BATCH - 1], pc);
+    if (bn_mod_inverse(i1, r1, m1) && bn_mod_inverse(i2, r2, m2)) {
+      ifma_pair_to(acc, i1, i2, pc);  // (r_0 ... r_j)^-1, j from the top
+      for (int j = RSA_MASK_BATCH - 1; j > 0; j--) {
+        ifma_pair_mul(c.rinv[j], c.rinv[j - 1], acc, pc);
+        ifma_pair_mul(acc, acc, c.r[j], pc);
+      }
+      std::memcpy(c.rinv[0], acc, size_t(words) * 8);
+      c.left = RSA_MASK_BATCH;
+    } else {
+      rc = RSA_ERR_DATA;  // a modulus that is not prime
+    }
+  }
+  if (rc != 0) c.left = 0;
+  bn_wipe_limbs(acc, size_t(words));
+  for (bignum* v : {&r1, &r2, &i1, &i2}) bn_wipe(*v);
+  return rc;
+}
+
+// The halves as two streams of ifma_mul2, each in its own vectors.
+int pair_streams(const ifma_engine& eng1, const ifma_engine& eng2, bignum& out1, const bignum& b1,
+                 const bignum& e1, const bignum& m1, bignum& out2, const bignum& b2, const bignum& e2,
+                 const bignum& m2, random_state& rs) {
   bignum base1, base2;
   exp_state x1, x2;
   int rc = bn_mod(base1, b1, m1) && bn_mod(base2, b2, m2) ? 0 : RSA_ERR_DATA;
@@ -261,6 +363,56 @@ int mod_exp_masked_pair(mod_exp_kernel kernel, bignum& out1, const bignum& b1, c
   }
   x1.wipe(eng1.words());
   x2.wipe(eng2.words());
+  bn_wipe(base1);
+  bn_wipe(base2);
+  return rc;
+}
+
+}  // namespace
+
+int mod_exp_masked_pair(mod_exp_kernel kernel, bignum& out1, const bignum& b1, const bignum& e1,
+                        const bignum& m1, bignum& out2, const bignum& b2, const bignum& e2, const bignum& m2,
+                        random_state& rs) {
+  if (use_ifma(kernel) && modulus_usable(m1) && modulus_usable(m2)) {
+    // Interleaving pays where it packs the digits into fewer vectors than
+    // two separate numbers take (20-digit halves: 5 vectors against 6).
+    ifma_pair_ctx pc;
+    if (mod_exp_pair_interleaves(m1, m2) && ifma_pair_init(pc, m1, m2))
+      return pair_interleaved(pc, out1, b1, e1, m1, out2, b2, e2, m2, rs);
+    ifma_engine eng1, eng2;
+    if (ifma_digits_for(m1) == ifma_digits_for(m2) && eng1.init(m1) && eng2.init(m2))
+      return pair_streams(eng1, eng2, out1, b1, e1, m1, out2, b2, e2, m2, rs);
+  }
+  int rc = mod_exp_using(kernel, out1, b1, e1, m1, &rs);
+  return rc ? rc : mod_exp_using(kernel, out2, b2, e2, m2, &rs);
+}
+
+bool mod_exp_pair_interleaves(const bignum& m1, const bignum& m2) {
+  if (!use_ifma(mod_exp_kernel::automatic) || !modulus_usable(m1) || !modulus_usable(m2)) return false;
+  const int L1 = ifma_digits_for(m1), L2 = ifma_digits_for(m2);
+  return (std::max(L1, L2) + 3) / 4 < (L1 + 7) / 8 + (L2 + 7) / 8 && bn_bits(m1) <= 2048 && bn_bits(m2) <= 2048;
+}
+
+int mod_exp_masked_pair_cached(rsa_private_cache& cache, bignum& out1, const bignum& b1, const bignum& e1,
+                               const bignum& m1, bignum& out2, const bignum& b2, const bignum& e2,
+                               const bignum& m2, random_state& rs) {
+  int rc = cache.left > 0 ? 0 : refill_masks(cache, m1, m2, rs);
+  if (rc != 0) return rc;
+  const int j = --cache.left;
+  const int words = cache.pc.words();
+  bignum base1, base2;
+  exp_state x;
+  if (bn_mod(base1, b1, m1) && bn_mod(base2, b2, m2)) {
+    std::memcpy(x.t, cache.r[j], size_t(words) * 8);
+    std::memcpy(x.rinv, cache.rinv[j], size_t(words) * 8);
+    pair_interleaved_run(cache.pc, x, out1, base1, e1, out2, base2, e2);
+  } else {
+    rc = RSA_ERR_DATA;
+  }
+  // Each mask serves one operation.
+  bn_wipe_limbs(cache.r[j], size_t(words));
+  bn_wipe_limbs(cache.rinv[j], size_t(words));
+  x.wipe(words);
   bn_wipe(base1);
   bn_wipe(base2);
   return rc;

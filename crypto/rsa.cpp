@@ -4,6 +4,7 @@
 
 #include "common/wipe.h"
 #include "crypto/mod_exp_internal.h"
+#include "crypto/rsa_private_cache.h"
 
 namespace {
 
@@ -74,8 +75,20 @@ int rsa_public_encrypt(uint8_t* out, int* out_len, const uint8_t* in, int in_len
   return rc;
 }
 
-int rsa_private_decrypt(uint8_t* out, int* out_len, const uint8_t* in, int in_len,
-                        const rsa_private_key& key, random_state& rs) {
+namespace {
+
+// Binds cache to the key whose primes are p and q (as bytes in the key),
+// setting up anew when it held another key or none.
+void bind_cache(rsa_private_cache& cache, const rsa_private_key& key, const bignum& p, const bignum& q) {
+  if (cache.bound && equal_ct(cache.prime, key.prime, sizeof cache.prime)) return;
+  cache.wipe();
+  cache.usable = mod_exp_pair_interleaves(p, q) && ifma_pair_init(cache.pc, p, q);
+  std::memcpy(cache.prime, key.prime, sizeof cache.prime);
+  cache.bound = true;
+}
+
+int private_decrypt(uint8_t* out, int* out_len, const uint8_t* in, int in_len, const rsa_private_key& key,
+                    rsa_private_cache* cache, random_state& rs) {
   if (key.bits == 0 || key.bits > RSA_MAX_BITS) return RSA_ERR_DATA;
   const int k = int((key.bits + 7) / 8);
   if (in_len < 0 || in_len > k) return RSA_ERR_LENGTH;
@@ -95,7 +108,15 @@ int rsa_private_decrypt(uint8_t* out, int* out_len, const uint8_t* in, int in_le
 
   // m_p = c^dp mod p and m_q = c^dq mod q, each masked.
   if (!bn_mod(cp, c, p) || !bn_mod(cq, c, q)) return RSA_ERR_DATA;
-  int rc = mod_exp_masked_pair(mod_exp_kernel::automatic, mp, cp, dp, p, mq, cq, dq, q, rs);
+  int rc = RSA_ERR_DATA;
+  if (cache) bind_cache(*cache, key, p, q);
+  if (cache && cache->usable) {
+    rc = mod_exp_masked_pair_cached(*cache, mp, cp, dp, p, mq, cq, dq, q, rs);
+    // Only a prime without an inverse for some mask gets here; such a key
+    // takes the path that draws again.
+    if (rc == RSA_ERR_DATA) cache->usable = false;
+  }
+  if (!cache || !cache->usable) rc = mod_exp_masked_pair(mod_exp_kernel::automatic, mp, cp, dp, p, mq, cq, dq, q, rs);
   if (rc != 0) return rc;
 
   // t = (m_p - m_q) mod p. m_q is reduced mod p first: when q > p it can
@@ -130,4 +151,25 @@ int rsa_private_decrypt(uint8_t* out, int* out_len, const uint8_t* in, int in_le
   }
   secure_wipe(buf, size_t(k));
   return rc;
+}
+
+}  // namespace
+
+int rsa_private_decrypt(uint8_t* out, int* out_len, const uint8_t* in, int in_len,
+                        const rsa_private_key& key, random_state& rs) {
+  return private_decrypt(out, out_len, in, in_len, key, nullptr, rs);
+}
+
+int rsa_private_decrypt_cached(uint8_t* out, int* out_len, const uint8_t* in, int in_len,
+                               const rsa_private_key& key, rsa_private_cache& cache, random_state& rs) {
+  return private_decrypt(out, out_len, in, in_len, key, &cache, rs);
+}
+
+void rsa_private_cache::wipe() {
+  secure_wipe(prime, sizeof prime);
+  secure_wipe(&pc, sizeof pc);
+  secure_wipe(r, sizeof r);
+  secure_wipe(rinv, sizeof rinv);
+  bound = usable = false;
+  left = 0;
 }

@@ -11,6 +11,7 @@
 #include "crypto/keystore.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
+#include "crypto/rsa_private_cache.h"
 #include "net/connection.h"
 #include "net/net_context.h"
 
@@ -132,7 +133,7 @@ void connection::on_session_block() {
   const int k = int((ctx.own_private_key.bits + 7) / 8);
   uint8_t out[512];
   int out_len = 0;
-  int rc = rsa_private_decrypt(out, &out_len, block, k, ctx.own_private_key, ctx.rng);
+  int rc = rsa_private_decrypt_cached(out, &out_len, block, k, ctx.own_private_key, ctx.own_key_cache, ctx.rng);
   if (rc != 0 || out_len != 80) {
     ctx.log.write(LOG_WARNING, "connection: error decrypting session key with my own private key (%d,%d)", rc,
                   out_len);

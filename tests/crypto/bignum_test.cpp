@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/bignum_ifma.h"
+#include "crypto/bignum_ifma_pair.h"
 #include "crypto/mod_exp_internal.h"
 #include "crypto/rsa.h"
 #include "tests/crypto/rsa_test_util.h"
@@ -317,6 +318,86 @@ TEST(BignumIfma, ChainedProductsMatchPlainArithmetic) {
   }
 }
 
+// An odd modulus of exactly `bits` bits from the byte source.
+bignum odd_modulus(rsa_test::splitmix_source& src, int bits) {
+  const size_t bytes = size_t(bits + 7) / 8;
+  uint8_t buf[520];
+  src(buf, bytes);
+  buf[0] |= uint8_t(0x80 >> ((8 - bits % 8) % 8));
+  if (bits % 8) buf[0] &= uint8_t((1u << (bits % 8)) - 1);
+  buf[bytes - 1] |= 1;
+  bignum m;
+  if (!bn_from_bytes(m, buf, bytes)) std::abort();
+  return m;
+}
+
+// Both numbers of an interleaved pair against plain arithmetic: halves of
+// equal and of different digit counts, and the operands at the edges.
+TEST(BignumIfmaPair, ChainedProductsOfBothHalvesMatchPlainArithmetic) {
+  if (!ifma_available()) GTEST_SKIP() << "this processor has no AVX-512 IFMA";
+  struct sizes {
+    int bits1, bits2;
+  };
+  const sizes cases[] = {{64, 64},     {100, 412},   {512, 500},   {1024, 1024}, {1024, 900},
+                         {1030, 1018}, {1038, 1039}, {1500, 2048}, {2048, 2048}, {3, 2047}};
+  rsa_test::splitmix_source src{77};
+  for (const sizes& c : cases) {
+    const bignum m[2] = {odd_modulus(src, c.bits1), odd_modulus(src, c.bits2)};
+    ifma_pair_ctx pc;
+    ASSERT_TRUE(ifma_pair_init(pc, m[0], m[1])) << c.bits1 << "/" << c.bits2;
+    // Per half: 0, 1, m - 1 and a random value below m.
+    bignum ops[2][4];
+    for (int s = 0; s < 2; s++) {
+      bn_zero(ops[s][0]);
+      bn_set_u64(ops[s][1], 1);
+      ASSERT_TRUE(bn_sub_u64(ops[s][2], m[s], 1));
+      uint8_t buf[280];
+      src(buf, sizeof buf);
+      ASSERT_TRUE(bn_from_bytes(ops[s][3], buf, sizeof buf));
+      ASSERT_TRUE(bn_mod(ops[s][3], ops[s][3], m[s]));
+    }
+    for (int i = 0; i < 4; i++) {
+      for (int j = 0; j < 4; j++) {
+        // x = a_i, then x = x * b_j and x = x^2 in turn, on both halves at once.
+        alignas(64) uint64_t x[IFMA_PAIR_MAX_WORDS], b[IFMA_PAIR_MAX_WORDS];
+        ifma_pair_to(x, ops[0][i], ops[1][3 - i], pc);
+        ifma_pair_to(b, ops[0][j], ops[1][3 - j], pc);
+        bignum want[2] = {ops[0][i], ops[1][3 - i]};
+        for (int step = 0; step < 12; step++) {
+          ifma_pair_mul(x, x, step % 2 ? x : b, pc);
+          for (int s = 0; s < 2; s++) {
+            bignum t;
+            ASSERT_TRUE(bn_mod_mul(t, want[s], step % 2 ? want[s] : ops[s][s ? 3 - j : j], m[s]));
+            want[s] = t;
+          }
+        }
+        bignum got[2];
+        ifma_pair_from(got[0], got[1], x, pc);
+        for (int s = 0; s < 2; s++)
+          EXPECT_EQ(to_hex(got[s]), to_hex(want[s])) << c.bits1 << "/" << c.bits2 << " half " << s << " ops " << i << j;
+      }
+    }
+  }
+}
+
+// The selection takes a different entry for each half and nothing else.
+TEST(BignumIfmaPair, SelectionTakesEachHalfsOwnEntry) {
+  if (!ifma_available()) GTEST_SKIP() << "this processor has no AVX-512 IFMA";
+  constexpr int entries = 16, words = 24;
+  alignas(64) uint64_t tab[entries][words], dst[words];
+  for (int k = 0; k < entries; k++)
+    for (int w = 0; w < words; w++) tab[k][w] = uint64_t(k) << 32 | uint64_t(w);
+  for (unsigned s1 : {0u, 5u, 15u}) {
+    for (unsigned s2 : {0u, 9u, 15u}) {
+      ifma_pair_select(dst, tab[0], words, entries, s1, s2, words);
+      for (int w = 0; w < words; w++) {
+        const unsigned want = (w % 8) < 4 ? s1 : s2;
+        EXPECT_EQ(dst[w], uint64_t(want) << 32 | uint64_t(w)) << s1 << "," << s2 << " word " << w;
+      }
+    }
+  }
+}
+
 TEST_F(ModExp, EveryKernelGivesKnownValues) {
   for (mod_exp_kernel kernel : {mod_exp_kernel::limbs64, mod_exp_kernel::ifma}) {
     for (const modexp_case& c : MODEXP_CASES) {
@@ -362,6 +443,40 @@ TEST_F(ModExp, PairEqualsTwoMaskedCalls) {
   bignum g1, g2;
   EXPECT_EQ(RANDOM_ERR_UNSEEDED, mod_exp_masked_pair(mod_exp_kernel::automatic, g1, bn_hex("2"), bn_hex("3"),
                                                      bn_hex("b"), g2, bn_hex("2"), bn_hex("3"), bn_hex("d"), unseeded));
+}
+
+// The masked pair on every path it picks (interleaved halves of equal or
+// different digit counts, two streams, one after the other) against the
+// 64-bit kernel, with bases at the edges.
+TEST_F(ModExp, PairMatchesLimbKernelForEverySizeOfHalves) {
+  struct sizes {
+    int bits1, bits2;
+  };
+  const sizes cases[] = {{1024, 1024}, {1024, 900}, {1000, 1038}, {512, 512}, {2048, 2048}, {2048, 1100}, {64, 1024}};
+  rsa_test::splitmix_source src{91};
+  for (const sizes& c : cases) {
+    const bignum m1 = odd_modulus(src, c.bits1), m2 = odd_modulus(src, c.bits2);
+    uint8_t buf[256];
+    src(buf, sizeof buf);
+    bignum e1, e2, b2;
+    ASSERT_TRUE(bn_from_bytes(e1, buf, size_t(c.bits1) / 8));
+    src(buf, sizeof buf);
+    ASSERT_TRUE(bn_from_bytes(e2, buf, size_t(c.bits2) / 16));
+    src(buf, sizeof buf);
+    ASSERT_TRUE(bn_from_bytes(b2, buf, sizeof buf));
+    bignum edges[3];
+    bn_zero(edges[0]);
+    bn_set_u64(edges[1], 1);
+    ASSERT_TRUE(bn_sub_u64(edges[2], m1, 1));
+    for (const bignum& b1 : edges) {
+      bignum w1, w2, g1, g2;
+      ASSERT_EQ(0, mod_exp_using(mod_exp_kernel::limbs64, w1, b1, e1, m1, nullptr));
+      ASSERT_EQ(0, mod_exp_using(mod_exp_kernel::limbs64, w2, b2, e2, m2, nullptr));
+      ASSERT_EQ(0, mod_exp_masked_pair(mod_exp_kernel::automatic, g1, b1, e1, m1, g2, b2, e2, m2, rs));
+      EXPECT_EQ(to_hex(g1), to_hex(w1)) << c.bits1 << "/" << c.bits2;
+      EXPECT_EQ(to_hex(g2), to_hex(w2)) << c.bits1 << "/" << c.bits2;
+    }
+  }
 }
 
 // 4096-bit operands against Python's pow (no extra packages needed).

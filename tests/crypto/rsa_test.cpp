@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "crypto/bignum_ifma_pair.h"
+#include "crypto/rsa_private_cache.h"
 #include "tests/crypto/rsa_test_util.h"
 
 using namespace rsa_test;
@@ -255,6 +257,91 @@ TEST_F(Rsa, DecryptionWorksWithLargerSecondPrime) {
     ASSERT_EQ(0, rsa_private_decrypt(pt, &pt_len, ct, ct_len, swapped, rs)) << "message " << i;
     EXPECT_EQ(0, memcmp(pt, msg, 32));
   }
+}
+
+// A key from the primes of two others, so that its halves differ in length:
+// the CRT exponents and coefficient are made here (e = 65537 is coprime to
+// p - 1 and q - 1, as the keys it comes from had it too).
+rsa_private_key key_from_primes(const bignum& p, const bignum& q) {
+  rsa_private_key key;
+  bignum n, e, pq[2] = {p, q};
+  if (!bn_mul(n, p, q)) std::abort();
+  bn_set_u64(e, 65537);
+  key.bits = uint32_t(bn_bits(n));
+  set_field(key.modulus, 512, n);
+  set_field(key.public_exponent, 512, e);
+  for (int s = 0; s < 2; s++) {
+    // d = (1 + t (p - 1)) / e with t = -(p - 1)^-1 mod e.
+    bignum pm1, r, inv, t, d;
+    if (!bn_sub_u64(pm1, pq[s], 1) || !bn_mod(r, pm1, e) || !bn_mod_inverse(inv, r, e) || !bn_sub(t, e, inv) ||
+        !bn_mul(d, t, pm1) || !bn_add_u64(d, d, 1) || !bn_divmod(&r, nullptr, d, e))
+      std::abort();
+    set_field(key.prime[s], 256, pq[s]);
+    set_field(key.prime_exponent[s], 256, r);
+  }
+  bignum qinv;
+  if (!bn_mod_inverse(qinv, q, p)) std::abort();
+  set_field(key.coefficient, 256, qinv);
+  return key;
+}
+
+// The kept state serves one key after another (set up anew on each change),
+// across several batches of masks, and gives what the path without it gives;
+// keys it cannot serve (halves too short to pair) take that path.
+TEST_F(Rsa, CachedDecryptionMatchesAcrossKeysAndMaskBatches) {
+  const rsa_private_key big = make_key(2048, 4), other = make_key(1800, 5);
+  const rsa_private_key uneven = key_from_primes(field(big.prime[0], 256), field(other.prime[1], 256));
+  ASSERT_GT(bn_bits(field(uneven.prime[0], 256)) - bn_bits(field(uneven.prime[1], 256)), 100);
+  rsa_private_key swapped = *key1024;
+  std::swap(swapped.prime[0], swapped.prime[1]);
+  std::swap(swapped.prime_exponent[0], swapped.prime_exponent[1]);
+  bignum inv;
+  ASSERT_TRUE(bn_mod_inverse(inv, field(swapped.prime[1], 256), field(swapped.prime[0], 256)));
+  set_field(swapped.coefficient, 256, inv);
+
+  const rsa_private_key* keys[] = {key1024, &uneven, key552, &swapped, key1024};
+  rsa_private_cache cache;
+  for (const rsa_private_key* key : keys) {
+    const rsa_public_key pub = rsa_public_part(*key);
+    for (int i = 0; i < RSA_MASK_BATCH + 3; i++) {
+      uint8_t msg[40], ct[512], pt[512], plain_pt[512];
+      for (int j = 0; j < 40; j++) msg[j] = uint8_t(i * 7 + j);
+      int ct_len = 0, pt_len = 0, plain_len = 0;
+      ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg, sizeof msg, pub, rs));
+      ASSERT_EQ(0, rsa_private_decrypt_cached(pt, &pt_len, ct, ct_len, *key, cache, rs)) << key->bits << " " << i;
+      ASSERT_EQ(0, rsa_private_decrypt(plain_pt, &plain_len, ct, ct_len, *key, rs));
+      ASSERT_EQ(pt_len, 40);
+      EXPECT_EQ(0, memcmp(pt, msg, 40)) << key->bits << " bits, operation " << i;
+      EXPECT_EQ(0, memcmp(plain_pt, msg, 40));
+      // Errors are the same too.
+      EXPECT_EQ(RSA_ERR_DATA, rsa_private_decrypt_cached(pt, &pt_len, key->modulus + 512 - ct_len, ct_len, *key,
+                                                         cache, rs));
+    }
+    EXPECT_EQ(cache.usable, ifma_available() && key != key552) << key->bits << " bits";
+  }
+
+  // Each mask left in the batch times its inverse is one, in both halves.
+  if (cache.usable) {
+    ASSERT_GT(cache.left, 0);
+    for (int j = 0; j < cache.left; j++) {
+      bignum r1, r2, inv1, inv2, t;
+      ifma_pair_from(r1, r2, cache.r[j], cache.pc);
+      ifma_pair_from(inv1, inv2, cache.rinv[j], cache.pc);
+      ASSERT_TRUE(bn_mod_mul(t, r1, inv1, field(key1024->prime[0], 256)));
+      EXPECT_TRUE(bn_is_one(t)) << "mask " << j;
+      ASSERT_TRUE(bn_mod_mul(t, r2, inv2, field(key1024->prime[1], 256)));
+      EXPECT_TRUE(bn_is_one(t)) << "mask " << j;
+    }
+  }
+
+  // Without a seeded generator an empty batch cannot be refilled.
+  cache.wipe();
+  random_state unseeded;
+  uint8_t msg[40] = {1}, ct[512], pt[512];
+  int ct_len = 0, pt_len = 0;
+  ASSERT_EQ(0, rsa_public_encrypt(ct, &ct_len, msg, sizeof msg, rsa_public_part(*key1024), rs));
+  EXPECT_EQ(RANDOM_ERR_UNSEEDED, rsa_private_decrypt_cached(pt, &pt_len, ct, ct_len, *key1024, cache, unseeded));
+  EXPECT_EQ(0, rsa_private_decrypt_cached(pt, &pt_len, ct, ct_len, *key1024, cache, rs));
 }
 
 // OpenSSL (through Python's `cryptography`) on the other side of each
