@@ -123,7 +123,8 @@ bool parse(int argc, char** argv, options& o) {
 }
 
 struct search_summary {
-  int64_t want = 0, missing = 0, beyond = 0;
+  int64_t want = 0, missing = 0, beyond = 0, not_reached = 0;
+  uint64_t queue_full = 0;
   double ratio_max = 0.0, ratio_mean = 0.0;
   std::vector<double> all_times, last_times;
   std::vector<double> ratios;
@@ -135,6 +136,8 @@ search_summary summarise(const std::vector<sim_search>& rs) {
     s.want += int64_t(r.want.size());
     s.missing += r.missing;
     s.beyond += r.beyond;
+    s.not_reached += r.not_reached;
+    s.queue_full += r.queue_full;
     const double ratio = r.directed ? double(r.copies) / double(r.directed) : 0.0;
     s.ratios.push_back(ratio);
     s.ratio_max = std::max(s.ratio_max, ratio);
@@ -204,8 +207,10 @@ int main(int argc, char** argv) {
     const double build_s = seconds_since(t_build);
     const double whole = w.run_until_whole(120.0 + 0.05 * n);
     const uint64_t rss1 = resident_bytes();
-    // Routed messages dropped while the links came up are not replies to
-    // the searches below: counted apart.
+    // Every new link carries a user search whose node entries come back
+    // while links are still being replaced: the routed messages dropped
+    // then are counted apart from those of the scenarios.
+    w.run_for(30.0);
     const uint64_t startup_no_route = w.no_route_drops();
     std::printf("built in %.1f s wall; whole after %.1f s simulated (%d links missing); memory %.0f KiB a node "
                 "(%.2f GiB in all)\n",
@@ -227,15 +232,18 @@ int main(int argc, char** argv) {
       std::vector<sim_search> rs;
       for (int origin : origins) rs.push_back(w.search(origin, o.window));
       const search_summary s = summarise(rs);
-      std::printf("relayhigherttl=%d: %d searches; answers missing within reach %lld of %lld (reach %.4f); beyond "
-                  "reach %lld; messages per search / directed edges max %.3f mean %.3f; answer latency p50 %.3f s "
-                  "p95 %.3f s; last answer p50 %.3f s p95 %.3f s\n",
-                  rule, int(rs.size()), (long long)s.missing, (long long)s.want,
-                  s.want ? 1.0 - double(s.missing) / double(s.want) : 0.0, (long long)s.beyond, s.ratio_max,
+      std::printf("relayhigherttl=%d: %d searches; not reached within reach %lld of %lld (reach %.4f); answers "
+                  "missing at the client %lld; beyond "
+                  "reach %lld; messages dropped at full queues %llu; messages per search / directed edges max %.3f mean "
+                  "%.3f; answer latency p50 %.3f s p95 %.3f s; last answer p50 %.3f s p95 %.3f s\n",
+                  rule, int(rs.size()), (long long)s.not_reached, (long long)s.want,
+                  s.want ? 1.0 - double(s.not_reached) / double(s.want) : 0.0, (long long)s.missing, (long long)s.beyond,
+                  (unsigned long long)s.queue_full, s.ratio_max,
                   s.ratio_mean, percentile(s.all_times, 50), percentile(s.all_times, 95),
                   percentile(s.last_times, 50), percentile(s.last_times, 95));
       if (rule != rules.front()) json += ", ";
       json += "\"" + std::to_string(rule) + "\": {\"missing\": " + std::to_string(s.missing) +
+              ", \"not_reached\": " + std::to_string(s.not_reached) +
               ", \"want\": " + std::to_string(s.want) + ", \"beyond\": " + std::to_string(s.beyond) +
               ", \"ratio_max\": " + std::to_string(s.ratio_max) + ", \"ratio_mean\": " + std::to_string(s.ratio_mean) +
               ", \"ratios\": [";

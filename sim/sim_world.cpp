@@ -364,6 +364,10 @@ sim_search sim_world::search(int origin, double window) {
   h.payload = searchrequest_make(0, "meshfile");
   h.length = uint16_t(h.payload->length);
   current_ = &r;
+  const uint64_t full_before = dropped(DROP_QUEUE_FULL);
+  std::vector<uint64_t> got_before(size_t(size()), 0);
+  for (int i = 0; i < size(); i++)
+    if (node* n = hosts_[size_t(i)].n.get()) got_before[size_t(i)] = n->msg_stats.received[MSG_SEARCH];
   search_started_s_ = now_s();
   trace_copies_.clear();
   (void)c.links->send(h);
@@ -376,6 +380,7 @@ sim_search sim_world::search(int origin, double window) {
   run_for(window);
   tracing_ = false;
   current_ = nullptr;
+  r.queue_full = dropped(DROP_QUEUE_FULL) - full_before;
   for (int i = 0; i < size(); i++)
     if (node* n = hosts_[size_t(i)].n.get()) {
       n->log.threshold = saved[size_t(i)];
@@ -390,8 +395,11 @@ sim_search sim_world::search(int origin, double window) {
     r.copies += k;
     r.directed += int64_t(graph_[size_t(i)].size());
   }
-  for (int w : r.want)
+  for (int w : r.want) {
     if (!r.answers.count(w)) r.missing++;
+    const node* n = hosts_[size_t(w)].n.get();
+    if (!n || n->msg_stats.received[MSG_SEARCH] == got_before[size_t(w)]) r.not_reached++;
+  }
   for (const auto& [i, t] : r.answers)
     if (!std::binary_search(r.want.begin(), r.want.end(), i)) r.beyond++;
   return r;
@@ -427,6 +435,13 @@ void sim_world::set_sides(const std::vector<int>& side) {
 uint64_t sim_world::no_route_drops() const {
   uint64_t n = 0;
   for (const auto& h : hosts_) n += h.no_route_before + (h.n ? h.n->msg_stats.dropped[DROP_NO_ROUTE] : 0);
+  return n;
+}
+
+uint64_t sim_world::dropped(int reason) const {
+  uint64_t n = 0;
+  for (const auto& h : hosts_)
+    if (h.n) n += h.n->msg_stats.dropped[reason];
   return n;
 }
 

@@ -48,10 +48,12 @@ struct sim_search {
   std::string guid;  // hex
   std::vector<int> want;          // nodes within reach of the origin (itself too)
   std::map<int, double> answers;  // answering node -> seconds to its first answer
-  int missing = 0;                // of want
+  int missing = 0;                // of want: no answer came back to the client
+  int not_reached = 0;            // of want: the search never arrived there
   int beyond = 0;                 // answers from outside want
   int64_t copies = 0;             // copies the mesh sent (origin's too)
   int64_t directed = 0;           // directed edges of the nodes that sent a copy, + 1
+  uint64_t queue_full = 0;        // messages any node dropped at a full queue meanwhile
 };
 
 class sim_world {
@@ -98,6 +100,8 @@ class sim_world {
   double tick_seconds() const { return tick_wall_s_; }
   // Messages dropped for want of a route, over every node ever run.
   uint64_t no_route_drops() const;
+  // Messages of every live node dropped for one reason (drop_reason).
+  uint64_t dropped(int reason) const;
   // The most broadcasts of a route class (0: searches and the like, 1:
   // pings) any one node took in per simulated second since `since` reset.
   double max_class_rate(int route_class) const;
