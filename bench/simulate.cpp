@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
       const auto t_quiet = wall::now();
       w.run_for(o.quiet);
       const double wall_s = seconds_since(t_quiet);
-      const double ping_rate = w.max_class_rate(1);
+      const double ping_rate = w.max_first_rate();
       std::printf("quiet mesh: %.0f s simulated in %.1f s wall (%.0f x); %.0f events/s, %.0f node ticks/s; node CPU "
                   "%.1f us per simulated second a node; memory %.0f KiB a node\n",
                   o.quiet, wall_s, o.quiet / wall_s, double(w.events() - ev0) / wall_s,
@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
       // A GUID is forgotten QUEUE_ROUTETABLE_SIZE insertions into its
       // link's table later; a node's busiest link takes at most what the
       // node takes in, so these are lower bounds.
-      std::printf("routetables (%d GUIDs a link and class): pings: at most %.2f a second into a node, so a ping GUID "
-                  "stays >= %.0f s; searches: at most %.2f a second into a node over %.0f s of searching, so a "
+      std::printf("routetables (%d GUIDs a link and class): pings: at most %.2f new a second into a node, so a ping "
+                  "GUID stays >= %.0f s; searches: at most %.2f a second into a node over %.0f s of searching, so a "
                   "search GUID stays >= %.0f s; replies dropped for a forgotten or missing route: %llu\n",
                   int(QUEUE_ROUTETABLE_SIZE), ping_rate, ping_rate > 0 ? double(QUEUE_ROUTETABLE_SIZE) / ping_rate : 0.0,
                   search_rate, search_span, search_rate > 0 ? double(QUEUE_ROUTETABLE_SIZE) / search_rate : 0.0,

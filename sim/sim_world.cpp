@@ -422,6 +422,7 @@ void sim_world::start_node(int i) {
   net_.set_host_up(i, true);
   build_node(i);
   for (int c = 0; c < 2; c++) h.class_mark[c] = 0;
+  h.first_mark = 0;
   schedule(i, clock_.now_us());
 }
 
@@ -450,10 +451,37 @@ uint64_t sim_world::class_count(int i, int c) const {
   return h.n ? broadcasts_of_class(h.n->msg_stats, c) : 0;
 }
 
+namespace {
+
+uint64_t first_arrivals(const node* n) {
+  if (!n) return 0;
+  const uint64_t all = broadcasts_of_class(n->msg_stats, 0) + broadcasts_of_class(n->msg_stats, 1) +
+                       broadcasts_of_class(n->msg_stats, 2);
+  // A later copy is dropped, or relayed once more under relayhigherttl:
+  // neither is an insertion.
+  const uint64_t dup = n->msg_stats.dropped[DROP_DUPLICATE] + n->msg_stats.relayed_again;
+  return all > dup ? all - dup : 0;
+}
+
+}  // namespace
+
 void sim_world::mark_rates() {
-  for (int i = 0; i < size(); i++)
+  for (int i = 0; i < size(); i++) {
     for (int c = 0; c < 2; c++) hosts_[size_t(i)].class_mark[c] = class_count(i, c);
+    hosts_[size_t(i)].first_mark = first_arrivals(hosts_[size_t(i)].n.get());
+  }
   rates_mark_us_ = clock_.now_us();
+}
+
+double sim_world::max_first_rate() const {
+  const double span = double(clock_.now_us() - rates_mark_us_) / 1e6;
+  if (span <= 0) return 0.0;
+  uint64_t most = 0;
+  for (int i = 0; i < size(); i++) {
+    const uint64_t now = first_arrivals(hosts_[size_t(i)].n.get()), mark = hosts_[size_t(i)].first_mark;
+    if (now > mark) most = std::max(most, now - mark);
+  }
+  return double(most) / span;
 }
 
 double sim_world::max_class_rate(int c) const {

@@ -105,6 +105,10 @@ class sim_world {
   // The most broadcasts of a route class (0: searches and the like, 1:
   // pings) any one node took in per simulated second since `since` reset.
   double max_class_rate(int route_class) const;
+  // The most broadcasts of any class a node took in first (not as a
+  // duplicate) per simulated second since mark_rates: the insertions
+  // into its routetables, all links together.
+  double max_first_rate() const;
   void mark_rates();
   uint64_t warnings() const { return warnings_; }
 
@@ -122,6 +126,7 @@ class sim_world {
     // Counters of earlier runs of this node (stopped ones), and a mark.
     uint64_t no_route_before = 0;
     uint64_t class_mark[2] = {};
+    uint64_t first_mark = 0;
     uint64_t class_before[2] = {};
   };
   void build_node(int i);

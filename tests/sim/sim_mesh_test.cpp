@@ -50,7 +50,7 @@ TEST_F(SimMesh, SearchesReachAsOnTheNamespaceBench) {
   ASSERT_GE(w.run_until_whole(60.0), 0.0) << w.links_missing() << " links missing";
   const uint64_t startup_no_route = w.no_route_drops();
   const std::vector<int> origins = {0, 37, 101, 150, 199};
-  int64_t missing[2] = {0, 0}, wanted = 0;
+  int64_t missing[2] = {0, 0}, not_reached[2] = {0, 0}, wanted = 0;
   for (int rule = 0; rule < 2; rule++) {
     w.set_rule(rule);
     for (int o : origins) {
@@ -58,6 +58,8 @@ TEST_F(SimMesh, SearchesReachAsOnTheNamespaceBench) {
       ASSERT_FALSE(r.want.empty());
       if (rule == 0) wanted += int64_t(r.want.size());
       missing[rule] += r.missing;
+      not_reached[rule] += r.not_reached;
+      EXPECT_EQ(r.queue_full, 0u) << "search at h" << o;
       EXPECT_EQ(r.beyond, 0) << "search at h" << o << " answered from beyond its reach";
       // The bench's bound on the copies a search costs.
       EXPECT_LE(double(r.copies) / double(r.directed), 1.1) << "search at h" << o << ", rule " << rule;
@@ -69,15 +71,20 @@ TEST_F(SimMesh, SearchesReachAsOnTheNamespaceBench) {
       EXPECT_LE(last, 1.0) << "search at h" << o;
     }
   }
+  EXPECT_EQ(not_reached[1], 0) << "relayhigherttl=1 missed nodes within reach";
   EXPECT_EQ(missing[1], 0) << "relayhigherttl=1 missed answers within reach";
-  // The described rule misses a few in a mesh this size, never many.
-  EXPECT_LE(double(missing[0]), 0.1 * double(wanted));
+  // The described rule misses a few in a mesh this size, never many; what
+  // reaches a node is answered.
+  EXPECT_LE(double(not_reached[0]), 0.1 * double(wanted));
+  EXPECT_EQ(missing[0], not_reached[0]);
   w.mark_rates();
   w.run_for(60.0);
-  // Every node pings every 30 s and hears the pings of those within reach.
-  const double pings = w.max_class_rate(1);
-  EXPECT_GT(pings, 1.0);
-  EXPECT_LT(pings, 2.0 * kNodes / 30.0);
+  // Every node pings every 30 s; a node takes each ping of those within
+  // reach once, and its copies from other links as duplicates.
+  const double first = w.max_first_rate();
+  EXPECT_GT(first, 0.5 * kNodes / 30.0);
+  EXPECT_LT(first, 1.1 * kNodes / 30.0);
+  EXPECT_LE(w.max_class_rate(1), 4.0 * 1.1 * kNodes / 30.0) << "more copies than links";
   EXPECT_EQ(w.no_route_drops(), startup_no_route) << "a reply lost its route";
 }
 
