@@ -49,6 +49,7 @@ struct options {
   bool partition = false;
   int threads = 4;
   std::string rules = "0,1";
+  std::vector<int> origins;  // given: these, else --searches drawn at random
   bool json = false;
 };
 
@@ -75,7 +76,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: simulate [--nodes N] [--degree D] [--seed S] [--graph FILE] [--keys FILE] [--work DIR]\n"
                "  [--delay MS] [--jitter MS] [--loss PCT] [--band BYTES/S] [--spread F] [--heartbeat MS]\n"
-               "  [--searches K] [--window S] [--rules 0,1] [--quiet S] [--churn PER_MIN] [--churn-down S]\n"
+               "  [--searches K | --origins A,B,..] [--window S] [--rules 0,1] [--quiet S] [--churn PER_MIN] [--churn-down S]\n"
                "  [--churn-seconds S] [--partition] [--threads T] [--set KEY=VALUE] [--echo LEVEL] [--json]\n");
   return 2;
 }
@@ -107,6 +108,13 @@ bool parse(int argc, char** argv, options& o) {
     else if (a == "--searches") o.searches = std::atoi(v);
     else if (a == "--window") o.window = std::atof(v);
     else if (a == "--rules") o.rules = v;
+    else if (a == "--origins") {
+      for (const char* p = v; *p;) {
+        o.origins.push_back(std::atoi(p));
+        while (*p && *p != ',') p++;
+        if (*p == ',') p++;
+      }
+    }
     else if (a == "--quiet") o.quiet = std::atof(v);
     else if (a == "--churn") o.churn_per_min = std::atof(v);
     else if (a == "--churn-down") o.churn_down = std::atof(v);
@@ -157,6 +165,8 @@ search_summary summarise(const std::vector<sim_search>& rs) {
 int main(int argc, char** argv) {
   options o;
   if (!parse(argc, argv, o)) return usage();
+  // Each figure as soon as it is there: a large run takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   o.cfg.seed = o.seed;
   const auto t_start = wall::now();
 
@@ -220,6 +230,9 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(o.seed * 17u + 3u);
     std::vector<int> origins;
     for (int k = 0; k < o.searches; k++) origins.push_back(int(rng() % uint64_t(n)));
+    if (!o.origins.empty()) origins = o.origins;
+    for (int x : origins)
+      if (x < 0 || x >= n) return usage();
     std::vector<int> rules;
     for (const char* p = o.rules.c_str(); *p; p++)
       if (*p == '0' || *p == '1') rules.push_back(*p - '0');

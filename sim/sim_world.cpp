@@ -105,6 +105,12 @@ sim_world::sim_world(const sim_config& cfg, const sim_graph& g, const std::vecto
     std::mt19937_64 r(cfg_.seed ^ (pair * 0x9E3779B97F4A7C15ull));
     std::uniform_real_distribution<double> f(1.0 - cfg_.spread, 1.0 + cfg_.spread);
     const double scale = cfg_.spread > 0 ? f(r) : 1.0;
+    // The client runs beside its server (the bench's peer shares its
+    // namespace): its link has no filter.
+    if (from == size() || to == size()) {
+      there = back = link_shape{100, 0, 0.0, 0};
+      return;
+    }
     for (link_shape* s : {&there, &back}) {
       s->delay_us = uint32_t(2.0 * cfg_.end_delay_ms * 1000.0 * scale);
       // The sum of two uniform draws, kept as one of the same width.
