@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,19 @@ def graph_text(adj):
     return "\n".join(lines) + "\n"
 
 
+def copies_of(m, guid):
+    """Per host, the copies of one broadcast it sent, relayed, or relayed once
+    more (relayhigherttl), from the trace lines."""
+    pat = re.compile(r"broadcast " + guid + r" (?:sent|relayed|relayed again): .* to (\d+) links")
+    out = {}
+    for i in range(m.n):
+        with open(os.path.join(m.host_dir(i), "log"), errors="replace") as f:
+            counts = [int(x.group(1)) for x in pat.finditer(f.read())]
+        if counts:
+            out[i] = counts
+    return out
+
+
 def bench_side(m, origins, wait):
     rows = {}
     for rule in (0, 1):
@@ -38,7 +52,7 @@ def bench_side(m, origins, wait):
             r = m.search(o, wait=wait)
             want = {v for v, k in distances(m.adj, o).items() if k <= REACH_HOPS}
             got = set(r["answers"]) & want
-            copies = m.broadcast_copies(r["guid"]) if r["guid"] else {}
+            copies = copies_of(m, r["guid"]) if r["guid"] else {}
             sent = sum(sum(c) for c in copies.values()) + 1
             directed = sum(len(m.adj[h]) for h in copies) + 1
             per.append((o, len(got), len(want), sent / directed))
