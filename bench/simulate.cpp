@@ -311,12 +311,13 @@ int main(int argc, char** argv) {
       const uint64_t nr0 = w.no_route_drops();
       while (w.now_s() < end) {
         const double step = std::min({next_stop, next_search, back.empty() ? end : back.front().first, end});
-        if (step > w.now_s()) w.run_for(step - w.now_s());
-        while (!back.empty() && back.front().first <= w.now_s() + 1e-9) {
+        // The clock moves in whole microseconds: always at least one.
+        w.run_for(std::max(step - w.now_s(), 1e-6));
+        while (!back.empty() && back.front().first <= w.now_s() + 1e-6) {
           w.start_node(back.front().second);
           back.erase(back.begin());
         }
-        if (w.now_s() + 1e-9 >= next_stop) {
+        if (w.now_s() + 1e-6 >= next_stop) {
           const int v = int(rng() % uint64_t(n));
           if (w.node_up(v)) {
             w.stop_node(v);
@@ -325,7 +326,7 @@ int main(int argc, char** argv) {
           }
           next_stop += every;
         }
-        if (w.now_s() + 1e-9 >= next_search) {
+        if (w.now_s() + 1e-6 >= next_search) {
           int origin = int(rng() % uint64_t(n));
           if (w.node_up(origin)) rs.push_back(w.search(origin, o.window));
           next_search = w.now_s() + 10.0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -272,7 +273,7 @@ void sim_world::tick(int i, uint64_t seq) {
 }
 
 void sim_world::run_for(double seconds) {
-  const uint64_t end = clock_.now_us() + uint64_t(seconds * 1e6);
+  const uint64_t end = clock_.now_us() + uint64_t(std::llround(seconds * 1e6));
   while (!events_.empty() && events_.top().at_us <= end) {
     const sim_event e = events_.pop();
     clock_.jump_to(e.at_us);
