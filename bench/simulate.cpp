@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
       const double healed = w.run_until_whole(900.0);
       std::printf("  healed: whole again after %.1f s simulated\n", healed);
     }
-    std::printf("totals: %.0f s simulated, %llu events, %llu node ticks, %.1f s wall; warnings logged %llu; "
+    std::printf("totals: %.0f s simulated, %llu events, %llu node ticks, %.1f s wall; error and warning lines %llu; "
                 "routed messages without a route %llu while the links came up, %llu after\n",
                 w.now_s(), (unsigned long long)w.events(), (unsigned long long)w.ticks(), seconds_since(t_start),
                 (unsigned long long)w.warnings(), (unsigned long long)startup_no_route,

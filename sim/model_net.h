@@ -80,9 +80,6 @@ class model_endpoint final : public socket_model {
     uint32_t len;
     bool fin;
   };
-  size_t ready() const { return ready_; }
-  size_t in_flight() const { return buf_.size() - head_ - ready_; }
-
   model_net& net_;
   uint32_t id_;
   int host_;

@@ -13,7 +13,6 @@ enum sim_event_kind : uint32_t {
   EV_REFUSED,       // endpoint a learns its connect was refused
   EV_RESET,         // endpoint a receives a reset
   EV_TICK,          // node a's main tick (b: the tick's sequence, stale ones are skipped)
-  EV_SCENARIO,      // the scenario's own step a
 };
 
 struct sim_event {

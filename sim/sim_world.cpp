@@ -172,7 +172,7 @@ void sim_world::build_node(int i) {
   auto n = std::make_unique<node>(clock_);
   n->log.close();
   n->log.sink = [this, i](int level, const std::string& line) {
-    if (level <= LOG_WARNING) warnings_++;
+    if (level >= LOG_ERROR && level <= LOG_WARNING) warnings_++;
     if (level <= cfg_.echo_level) std::fprintf(stderr, "h%d: %s\n", i, line.c_str());
     if (tracing_) on_log(i, line);
   };

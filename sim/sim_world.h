@@ -103,13 +103,15 @@ class sim_world {
   // Messages of every live node dropped for one reason (drop_reason).
   uint64_t dropped(int reason) const;
   // The most broadcasts of a route class (0: searches and the like, 1:
-  // pings) any one node took in per simulated second since `since` reset.
+  // pings) any one node took in per simulated second since mark_rates,
+  // copies that were duplicates included.
   double max_class_rate(int route_class) const;
   // The most broadcasts of any class a node took in first (not as a
   // duplicate) per simulated second since mark_rates: the insertions
   // into its routetables, all links together.
   double max_first_rate() const;
   void mark_rates();
+  // Error and warning lines of every node.
   uint64_t warnings() const { return warnings_; }
 
  private:
@@ -127,7 +129,6 @@ class sim_world {
     uint64_t no_route_before = 0;
     uint64_t class_mark[2] = {};
     uint64_t first_mark = 0;
-    uint64_t class_before[2] = {};
   };
   void build_node(int i);
   void write_profile(int i);
