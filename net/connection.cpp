@@ -113,7 +113,7 @@ void connection::open_outgoing(const char* h, uint16_t port, C_NameResolver* r) 
   ext_ip_noted = 0;
   host[0] = '\0';
   remote_addr = ipv4_sockaddr{};
-  if (int e = sock.create_tcp(); e != 0) {
+  if (int e = ctx.create_tcp(sock); e != 0) {
     ctx.log.write(LOG_ERROR, "connection: call to socket() failed: %d.", e);
     set_close_reason(CLOSE_NO_SOCKET);
     return;

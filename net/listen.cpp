@@ -7,7 +7,7 @@
 #include "platform/os_error.h"
 
 C_Listen::C_Listen(net_context& ctx, uint16_t port) : ctx_(ctx), port_(port) {
-  int err = sock_.create_tcp();
+  int err = ctx_.create_tcp(sock_);
   error_ = err;
   if (err != 0) {
     ctx_.log.write(LOG_ERROR, "C_Listen: call to socket() failed: %d.", err);

@@ -103,6 +103,10 @@ struct net_context : crypto_context {
 
   link_hooks hooks;
   address_seams seams;
+  // Where this node's sockets come from: null for the system's; the
+  // simulator's model network puts its own here.
+  socket_maker* sockets = nullptr;
+  [[nodiscard]] int create_tcp(socket_handle& s) { return sockets ? sockets->create_tcp(s) : s.create_tcp(); }
   net_counters net_stats;
   // Untrusted keys whose incoming links were reported at level 2 lately.
   refused_keys untrusted_reported;

@@ -53,15 +53,7 @@ int query_address(int fd, int (*query)(int, sockaddr*, socklen_t*), uint32_t& ad
 
 }  // namespace
 
-socket_handle& socket_handle::operator=(socket_handle&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-int socket_handle::create_tcp() {
+int socket_handle::os_create_tcp() {
   close();
   // CLOEXEC so a socket never leaks into a child process.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -70,7 +62,7 @@ int socket_handle::create_tcp() {
   return 0;
 }
 
-int socket_handle::close() {
+int socket_handle::os_close() {
   if (fd_ == NONE) return 0;
   int r = ::close(int(fd_));
   fd_ = NONE;
@@ -78,7 +70,7 @@ int socket_handle::close() {
   return r == 0 ? 0 : errno;
 }
 
-int socket_handle::set_nonblocking() {
+int socket_handle::os_set_nonblocking() {
   if (fd_ == NONE) return EBADF;
   int flags = ::fcntl(int(fd_), F_GETFL, 0);
   if (flags < 0) return errno;
@@ -86,28 +78,28 @@ int socket_handle::set_nonblocking() {
   return 0;
 }
 
-int socket_handle::set_reuse_address() {
+int socket_handle::os_set_reuse_address() {
   if (fd_ == NONE) return EBADF;
   int one = 1;
   if (::setsockopt(int(fd_), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
   return 0;
 }
 
-int socket_handle::set_nodelay() {
+int socket_handle::os_set_nodelay() {
   if (fd_ == NONE) return EBADF;
   int one = 1;
   if (::setsockopt(int(fd_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return errno;
   return 0;
 }
 
-int socket_handle::set_user_timeout(uint32_t ms) {
+int socket_handle::os_set_user_timeout(uint32_t ms) {
   if (fd_ == NONE) return EBADF;
   unsigned int v = ms;
   if (::setsockopt(int(fd_), IPPROTO_TCP, TCP_USER_TIMEOUT, &v, sizeof v) != 0) return errno;
   return 0;
 }
 
-int socket_handle::user_timeout(uint32_t& ms) const {
+int socket_handle::os_user_timeout(uint32_t& ms) const {
   if (fd_ == NONE) return EBADF;
   unsigned int v = 0;
   socklen_t len = sizeof v;
@@ -116,27 +108,27 @@ int socket_handle::user_timeout(uint32_t& ms) const {
   return 0;
 }
 
-int socket_handle::bind_any(uint16_t port) {
+int socket_handle::os_bind_any(uint16_t port) {
   if (fd_ == NONE) return EBADF;
   sockaddr_in sa = make_sockaddr(htonl(INADDR_ANY), port);
   if (::bind(int(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return errno;
   return 0;
 }
 
-int socket_handle::bind_address(uint32_t address, uint16_t port) {
+int socket_handle::os_bind_address(uint32_t address, uint16_t port) {
   if (fd_ == NONE) return EBADF;
   sockaddr_in sa = make_sockaddr(address, port);
   if (::bind(int(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return errno;
   return 0;
 }
 
-int socket_handle::listen(int backlog) {
+int socket_handle::os_listen(int backlog) {
   if (fd_ == NONE) return EBADF;
   if (::listen(int(fd_), backlog) != 0) return errno;
   return 0;
 }
 
-accept_result socket_handle::accept() {
+accept_result socket_handle::os_accept() {
   accept_result r;
   if (fd_ == NONE) {
     r.err = EBADF;
@@ -166,7 +158,7 @@ accept_result socket_handle::accept() {
   return r;
 }
 
-connect_result socket_handle::connect(uint32_t address, uint16_t port) {
+connect_result socket_handle::os_connect(uint32_t address, uint16_t port) {
   if (fd_ == NONE) return {CONNECT_ERROR, EBADF};
   sockaddr_in sa = make_sockaddr(address, port);
   if (::connect(int(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return {CONNECT_DONE, 0};
@@ -176,7 +168,7 @@ connect_result socket_handle::connect(uint32_t address, uint16_t port) {
   return {CONNECT_ERROR, e};
 }
 
-poll_connect_result socket_handle::poll_connect() {
+poll_connect_result socket_handle::os_poll_connect() {
   if (fd_ == NONE) return {POLL_CONNECT_FAILED, EBADF};
   pollfd p;
   p.fd = int(fd_);
@@ -200,7 +192,7 @@ poll_connect_result socket_handle::poll_connect() {
   return {POLL_CONNECT_NOT_YET, 0};
 }
 
-bool socket_handle::readable() {
+bool socket_handle::os_readable() {
   if (fd_ == NONE) return false;
   pollfd p;
   p.fd = int(fd_);
@@ -210,19 +202,19 @@ bool socket_handle::readable() {
   return (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
-io_result socket_handle::send(const void* data, size_t len) {
+io_result socket_handle::os_send(const void* data, size_t len) {
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
   return io_of(::send(int(fd_), data, len, MSG_NOSIGNAL), false);
 }
 
-io_result socket_handle::recv(void* data, size_t len) {
+io_result socket_handle::os_recv(void* data, size_t len) {
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
   return io_of(::recv(int(fd_), data, len, 0), true);
 }
 
-io_result socket_handle::send2(const void* a, size_t a_len, const void* b, size_t b_len) {
+io_result socket_handle::os_send2(const void* a, size_t a_len, const void* b, size_t b_len) {
   if (b_len == 0) return send(a, a_len);
   if (a_len == 0) return send(b, b_len);
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
@@ -233,7 +225,7 @@ io_result socket_handle::send2(const void* a, size_t a_len, const void* b, size_
   return io_of(::sendmsg(int(fd_), &m, MSG_NOSIGNAL), false);
 }
 
-io_result socket_handle::recv2(void* a, size_t a_len, void* b, size_t b_len) {
+io_result socket_handle::os_recv2(void* a, size_t a_len, void* b, size_t b_len) {
   if (b_len == 0) return recv(a, a_len);
   if (a_len == 0) return recv(b, b_len);
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
@@ -244,13 +236,13 @@ io_result socket_handle::recv2(void* a, size_t a_len, void* b, size_t b_len) {
   return io_of(::recvmsg(int(fd_), &m, 0), true);
 }
 
-int socket_handle::shutdown_both() {
+int socket_handle::os_shutdown_both() {
   if (fd_ == NONE) return EBADF;
   if (::shutdown(int(fd_), SHUT_RDWR) != 0) return errno;
   return 0;
 }
 
-int socket_handle::local_address(uint32_t& address, uint16_t& port) const {
+int socket_handle::os_local_address(uint32_t& address, uint16_t& port) const {
   return query_address(int(fd_), ::getsockname, address, port);
 }
 
@@ -261,7 +253,7 @@ uint16_t socket_handle::local_port() const {
   return p;
 }
 
-int socket_handle::peer_address(uint32_t& address, uint16_t& port) const {
+int socket_handle::os_peer_address(uint32_t& address, uint16_t& port) const {
   return query_address(int(fd_), ::getpeername, address, port);
 }
 

@@ -48,14 +48,44 @@ struct io_result {
 class socket_handle;
 struct accept_result;
 
+// A socket that is not the system's: the simulator's model network gives
+// sockets of its own, and the node's links run over them unchanged. Each
+// operation means what the socket_handle operation of the same name means.
+// close() is the owning handle letting go; the model frees it when it will.
+class socket_model {
+ public:
+  virtual ~socket_model() = default;
+  virtual int close() = 0;
+  virtual int set_nonblocking() = 0;
+  virtual int set_reuse_address() = 0;
+  virtual int set_nodelay() = 0;
+  virtual int set_user_timeout(uint32_t ms) = 0;
+  virtual int user_timeout(uint32_t& ms) const = 0;
+  virtual int bind_any(uint16_t port) = 0;
+  virtual int bind_address(uint32_t address, uint16_t port) = 0;
+  virtual int listen(int backlog) = 0;
+  virtual accept_result accept() = 0;
+  virtual connect_result connect(uint32_t address, uint16_t port) = 0;
+  virtual poll_connect_result poll_connect() = 0;
+  virtual bool readable() = 0;
+  virtual io_result send(const void* data, size_t len) = 0;
+  virtual io_result recv(void* data, size_t len) = 0;
+  virtual io_result send2(const void* a, size_t a_len, const void* b, size_t b_len) = 0;
+  virtual io_result recv2(void* a, size_t a_len, void* b, size_t b_len) = 0;
+  virtual int shutdown_both() = 0;
+  virtual int local_address(uint32_t& address, uint16_t& port) const = 0;
+  virtual int peer_address(uint32_t& address, uint16_t& port) const = 0;
+};
+
 // An owning socket; move-only, closes on destruction. The system's handle
-// stays inside the platform layer. All operations on an empty handle fail
-// with EBADF.
+// stays inside the platform layer; a handle may instead hold a model
+// socket (adopt_model), which every operation then goes to. All operations
+// on an empty handle fail with EBADF.
 class socket_handle {
  public:
   socket_handle() = default;
   ~socket_handle() { close(); }
-  socket_handle(socket_handle&& o) noexcept : fd_(o.release()) {}
+  socket_handle(socket_handle&& o) noexcept : fd_(o.release()), model_(o.model_) { o.model_ = nullptr; }
   socket_handle& operator=(socket_handle&& o) noexcept;
   socket_handle(const socket_handle&) = delete;
   socket_handle& operator=(const socket_handle&) = delete;
@@ -63,10 +93,16 @@ class socket_handle {
   // Takes over a descriptor that another library opened: the web console's
   // HTTP library accepts its connections and hands them over this way.
   static socket_handle adopt(intptr_t descriptor) { return socket_handle(native(descriptor)); }
+  // Takes over a model socket (never null); close() is passed on to it.
+  static socket_handle adopt_model(socket_model* m) {
+    socket_handle h;
+    h.model_ = m;
+    return h;
+  }
 
   // Creates a new blocking IPv4 TCP socket into *this (closing any old one).
   [[nodiscard]] int create_tcp();
-  bool valid() const { return fd_ != NONE; }
+  bool valid() const { return fd_ != NONE || model_ != nullptr; }
   // Closes the socket (if any); *this becomes empty. Returns 0 or errno.
   int close();
 
@@ -129,7 +165,39 @@ class socket_handle {
   static constexpr native NONE = -1;
   explicit socket_handle(native fd) : fd_(fd) {}
   native release() { native f = fd_; fd_ = NONE; return f; }
+  // The system's side of each operation (posix_socket.cpp, win32/socket.cpp).
+  int os_create_tcp();
+  int os_close();
+  int os_set_nonblocking();
+  int os_set_reuse_address();
+  int os_set_nodelay();
+  int os_set_user_timeout(uint32_t ms);
+  int os_user_timeout(uint32_t& ms) const;
+  int os_bind_any(uint16_t port);
+  int os_bind_address(uint32_t address, uint16_t port);
+  int os_listen(int backlog);
+  accept_result os_accept();
+  connect_result os_connect(uint32_t address, uint16_t port);
+  poll_connect_result os_poll_connect();
+  bool os_readable();
+  io_result os_send(const void* data, size_t len);
+  io_result os_recv(void* data, size_t len);
+  io_result os_send2(const void* a, size_t a_len, const void* b, size_t b_len);
+  io_result os_recv2(void* a, size_t a_len, void* b, size_t b_len);
+  int os_shutdown_both();
+  int os_local_address(uint32_t& address, uint16_t& port) const;
+  int os_peer_address(uint32_t& address, uint16_t& port) const;
   native fd_ = NONE;
+  socket_model* model_ = nullptr;
+};
+
+// Where a node's sockets come from when not from the system: the
+// simulator's model network hands one of these to each node it holds.
+class socket_maker {
+ public:
+  virtual ~socket_maker() = default;
+  // A new socket into out (closing any old one): 0 or an error code.
+  virtual int create_tcp(socket_handle& out) = 0;
 };
 
 enum accept_status {

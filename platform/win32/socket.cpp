@@ -76,15 +76,7 @@ int select_one(SOCKET s, bool want_write, bool& exceptional, int& err) {
 
 }  // namespace
 
-socket_handle& socket_handle::operator=(socket_handle&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-int socket_handle::create_tcp() {
+int socket_handle::os_create_tcp() {
   close();
   if (int e = winsock_ready()) return e;
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -95,19 +87,19 @@ int socket_handle::create_tcp() {
   return 0;
 }
 
-int socket_handle::close() {
+int socket_handle::os_close() {
   if (fd_ == NONE) return 0;
   int r = ::closesocket(sock_of(fd_));
   fd_ = NONE;
   return r == 0 ? 0 : WSAGetLastError();
 }
 
-int socket_handle::set_nonblocking() {
+int socket_handle::os_set_nonblocking() {
   if (fd_ == NONE) return EBADF;
   return set_blocking_mode(sock_of(fd_), true);
 }
 
-int socket_handle::set_reuse_address() {
+int socket_handle::os_set_reuse_address() {
   if (fd_ == NONE) return EBADF;
   // On Windows SO_REUSEADDR would let another program bind the same port
   // and take over its connections. A listener there is reopened after a
@@ -119,7 +111,7 @@ int socket_handle::set_reuse_address() {
   return 0;
 }
 
-int socket_handle::set_nodelay() {
+int socket_handle::os_set_nodelay() {
   if (fd_ == NONE) return EBADF;
   BOOL one = TRUE;
   if (::setsockopt(sock_of(fd_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) != 0)
@@ -127,7 +119,7 @@ int socket_handle::set_nodelay() {
   return 0;
 }
 
-int socket_handle::set_user_timeout(uint32_t ms) {
+int socket_handle::os_set_user_timeout(uint32_t ms) {
   if (fd_ == NONE) return EBADF;
   if (ms == 0) return 0;
   DWORD seconds = DWORD(ms / 1000 + (ms % 1000 != 0 ? 1 : 0));
@@ -136,7 +128,7 @@ int socket_handle::set_user_timeout(uint32_t ms) {
   return 0;
 }
 
-int socket_handle::user_timeout(uint32_t& ms) const {
+int socket_handle::os_user_timeout(uint32_t& ms) const {
   if (fd_ == NONE) return EBADF;
   DWORD seconds = 0;
   int len = sizeof seconds;
@@ -146,7 +138,7 @@ int socket_handle::user_timeout(uint32_t& ms) const {
   return 0;
 }
 
-int socket_handle::bind_any(uint16_t port) {
+int socket_handle::os_bind_any(uint16_t port) {
   if (fd_ == NONE) return EBADF;
   sockaddr_in sa = make_sockaddr(htonl(INADDR_ANY), port);
   if (::bind(sock_of(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -158,7 +150,7 @@ int socket_handle::bind_any(uint16_t port) {
   return 0;
 }
 
-int socket_handle::bind_address(uint32_t address, uint16_t port) {
+int socket_handle::os_bind_address(uint32_t address, uint16_t port) {
   if (fd_ == NONE) return EBADF;
   sockaddr_in sa = make_sockaddr(address, port);
   if (::bind(sock_of(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -168,13 +160,13 @@ int socket_handle::bind_address(uint32_t address, uint16_t port) {
   return 0;
 }
 
-int socket_handle::listen(int backlog) {
+int socket_handle::os_listen(int backlog) {
   if (fd_ == NONE) return EBADF;
   if (::listen(sock_of(fd_), backlog) != 0) return WSAGetLastError();
   return 0;
 }
 
-accept_result socket_handle::accept() {
+accept_result socket_handle::os_accept() {
   accept_result r;
   if (fd_ == NONE) {
     r.err = EBADF;
@@ -208,7 +200,7 @@ accept_result socket_handle::accept() {
   return r;
 }
 
-connect_result socket_handle::connect(uint32_t address, uint16_t port) {
+connect_result socket_handle::os_connect(uint32_t address, uint16_t port) {
   if (fd_ == NONE) return {CONNECT_ERROR, EBADF};
   sockaddr_in sa = make_sockaddr(address, port);
   if (::connect(sock_of(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return {CONNECT_DONE, 0};
@@ -219,7 +211,7 @@ connect_result socket_handle::connect(uint32_t address, uint16_t port) {
   return {CONNECT_ERROR, e};
 }
 
-poll_connect_result socket_handle::poll_connect() {
+poll_connect_result socket_handle::os_poll_connect() {
   if (fd_ == NONE) return {POLL_CONNECT_FAILED, EBADF};
   // select, not WSAPoll: WSAPoll misses a refused connect on older Windows.
   // A failed connect shows in the exception set.
@@ -236,7 +228,7 @@ poll_connect_result socket_handle::poll_connect() {
   return {POLL_CONNECT_WRITABLE, 0};
 }
 
-bool socket_handle::readable() {
+bool socket_handle::os_readable() {
   if (fd_ == NONE) return false;
   bool exceptional = false;
   int err = 0;
@@ -244,21 +236,21 @@ bool socket_handle::readable() {
   return ready > 0 || (ready == 0 && exceptional);
 }
 
-io_result socket_handle::send(const void* data, size_t len) {
+io_result socket_handle::os_send(const void* data, size_t len) {
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
   int want = len > size_t(INT_MAX) ? INT_MAX : int(len);
   return io_of(::send(sock_of(fd_), static_cast<const char*>(data), want, 0), false);
 }
 
-io_result socket_handle::recv(void* data, size_t len) {
+io_result socket_handle::os_recv(void* data, size_t len) {
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
   if (len == 0) return {IO_WOULD_BLOCK, 0, 0};
   int want = len > size_t(INT_MAX) ? INT_MAX : int(len);
   return io_of(::recv(sock_of(fd_), static_cast<char*>(data), want, 0), true);
 }
 
-io_result socket_handle::send2(const void* a, size_t a_len, const void* b, size_t b_len) {
+io_result socket_handle::os_send2(const void* a, size_t a_len, const void* b, size_t b_len) {
   if (b_len == 0) return send(a, a_len);
   if (a_len == 0) return send(b, b_len);
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
@@ -273,7 +265,7 @@ io_result socket_handle::send2(const void* a, size_t a_len, const void* b, size_
   return io_of(ok ? static_cast<long long>(sent) : -1, false);
 }
 
-io_result socket_handle::recv2(void* a, size_t a_len, void* b, size_t b_len) {
+io_result socket_handle::os_recv2(void* a, size_t a_len, void* b, size_t b_len) {
   if (b_len == 0) return recv(a, a_len);
   if (a_len == 0) return recv(b, b_len);
   if (fd_ == NONE) return {IO_ERROR, 0, EBADF};
@@ -288,13 +280,13 @@ io_result socket_handle::recv2(void* a, size_t a_len, void* b, size_t b_len) {
   return io_of(ok ? static_cast<long long>(got) : -1, true);
 }
 
-int socket_handle::shutdown_both() {
+int socket_handle::os_shutdown_both() {
   if (fd_ == NONE) return EBADF;
   if (::shutdown(sock_of(fd_), SD_BOTH) != 0) return WSAGetLastError();
   return 0;
 }
 
-int socket_handle::local_address(uint32_t& address, uint16_t& port) const {
+int socket_handle::os_local_address(uint32_t& address, uint16_t& port) const {
   if (fd_ == NONE) return EBADF;
   return query_address(sock_of(fd_), ::getsockname, address, port);
 }
@@ -306,7 +298,7 @@ uint16_t socket_handle::local_port() const {
   return p;
 }
 
-int socket_handle::peer_address(uint32_t& address, uint16_t& port) const {
+int socket_handle::os_peer_address(uint32_t& address, uint16_t& port) const {
   if (fd_ == NONE) return EBADF;
   return query_address(sock_of(fd_), ::getpeername, address, port);
 }
