@@ -1,10 +1,12 @@
 // The mesh at scale with the node's own code: N nodes in one process over
 // the model network and a virtual clock (sim/). Builds the nodes on a
-// random graph of a given degree (or a graph file), then runs the
+// random graph of a given degree (or a graph file, or grows it from one
+// seed with autoconnect), then runs the
 // scenarios and prints their figures: reach and messages per search with
 // both duplicate rules, search latency, an hour (or --quiet seconds) of
 // the quiet mesh's pings, routetable turnover, churn and a partition.
 //   simulate --nodes 2000 --degree 4 [--quiet 3600] [--churn 2] [--partition]
+//   simulate --nodes 200 --grow 4 --quiet 0
 // Keys are 768-bit and cached in --keys (made on first use).
 #include <algorithm>
 #include <chrono>
@@ -37,6 +39,7 @@ struct options {
   int degree = 4;
   uint64_t seed = 1;
   std::string graph_file;
+  int grow = 0;  // > 0: grown from node 0 with autoconnect=grow
   std::string keys;
   std::string work;
   sim_config cfg;
@@ -74,7 +77,7 @@ bool read_file(const std::string& path, std::string& out) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: simulate [--nodes N] [--degree D] [--seed S] [--graph FILE] [--keys FILE] [--work DIR]\n"
+               "usage: simulate [--nodes N] [--degree D | --grow K | --graph FILE] [--seed S] [--keys FILE] [--work DIR]\n"
                "  [--delay MS] [--jitter MS] [--loss PCT] [--band BYTES/S] [--spread F] [--heartbeat MS]\n"
                "  [--searches K | --origins A,B,..] [--window S] [--rules 0,1] [--quiet S] [--churn PER_MIN] [--churn-down S]\n"
                "  [--churn-seconds S] [--partition] [--threads T] [--set KEY=VALUE] [--echo LEVEL] [--json]\n");
@@ -97,6 +100,7 @@ bool parse(int argc, char** argv, options& o) {
     else if (a == "--degree") o.degree = std::atoi(v);
     else if (a == "--seed") o.seed = std::strtoull(v, nullptr, 10);
     else if (a == "--graph") o.graph_file = v;
+    else if (a == "--grow") o.grow = std::atoi(v);
     else if (a == "--keys") o.keys = v;
     else if (a == "--work") o.work = v;
     else if (a == "--delay") o.cfg.end_delay_ms = std::atof(v);
@@ -127,7 +131,8 @@ bool parse(int argc, char** argv, options& o) {
       o.cfg.profile_keys.emplace_back(std::string(v, size_t(eq - v)), std::string(eq + 1));
     } else return false;
   }
-  return o.nodes >= 2 && o.degree >= 1 && o.searches >= 0 && o.window > 0;
+  if (o.grow > 0 && !o.graph_file.empty()) return false;
+  return o.nodes >= 2 && o.degree >= 1 && o.grow >= 0 && o.searches >= 0 && o.window > 0;
 }
 
 struct search_summary {
@@ -177,9 +182,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "simulate: cannot read the graph %s\n", o.graph_file.c_str());
       return 1;
     }
+  } else if (o.grow > 0) {
+    g = seed_star(o.nodes);
   } else {
     g = random_graph(o.nodes, o.degree, o.seed);
   }
+  o.cfg.autoconnect = o.grow;
   const int n = int(g.size());
   if (o.keys.empty()) {
     const char* home = std::getenv("HOME");
@@ -206,7 +214,9 @@ int main(int argc, char** argv) {
 
   std::printf("simulate: %d nodes, %zu edges (%zu directed), degree %s, seed %llu; links %.1f+-%.1f ms at each end, "
               "loss %.2f%%, band %llu B/s; %u-bit keys (%.1f s to load or make)\n",
-              n, edge_count(g), 2 * edge_count(g), o.graph_file.empty() ? std::to_string(o.degree).c_str() : "from file",
+              n, edge_count(g), 2 * edge_count(g),
+              o.grow > 0 ? "grown (the seed's links at the start)"
+              : o.graph_file.empty() ? std::to_string(o.degree).c_str() : "from file",
               (unsigned long long)o.seed, o.cfg.end_delay_ms, o.cfg.end_jitter_ms, o.cfg.loss_pct,
               (unsigned long long)o.cfg.band, kKeyBits, keys_s);
   const uint64_t rss0 = resident_bytes();
@@ -215,16 +225,32 @@ int main(int argc, char** argv) {
   {
     sim_world w(o.cfg, g, keys);
     const double build_s = seconds_since(t_build);
-    const double whole = w.run_until_whole(120.0 + 0.05 * n);
+    // A grown mesh: every node dials the seed, learns the others from the
+    // pings and dials them until it holds o.grow links.
+    const double whole = o.grow > 0 ? w.run_until_links(o.grow, 600.0 + 0.5 * n) : w.run_until_whole(120.0 + 0.05 * n);
+    if (whole < 0) status = 1;
     const uint64_t rss1 = resident_bytes();
     // Every new link carries a user search whose node entries come back
     // while links are still being replaced: the routed messages dropped
     // then are counted apart from those of the scenarios.
     w.run_for(30.0);
     const uint64_t startup_no_route = w.no_route_drops();
-    std::printf("built in %.1f s wall; whole after %.1f s simulated (%d links missing); memory %.0f KiB a node "
+    std::printf("built in %.1f s wall; %s after %.1f s simulated (%d links missing); memory %.0f KiB a node "
                 "(%.2f GiB in all)\n",
-                build_s, whole, w.links_missing(), double(rss1 - rss0) / 1024.0 / n, double(rss1) / (1 << 30));
+                build_s, o.grow > 0 ? "every node at its links" : "whole", whole, w.links_missing(),
+                double(rss1 - rss0) / 1024.0 / n, double(rss1) / (1 << 30));
+    if (o.grow > 0) {
+      // Judged on the links held 30 s later, when the last dials are done.
+      w.adopt_links();
+      const sim_graph& lg = w.graph();
+      std::vector<size_t> deg;
+      for (const auto& v : lg) deg.push_back(v.size());
+      std::sort(deg.begin(), deg.end());
+      std::printf("grown from h0 with autoconnect=%d: %zu links (%zu directed), links a node min %zu p50 %zu max %zu "
+                  "(the seed %zu), diameter %d\n",
+                  o.grow, edge_count(lg), 2 * edge_count(lg), deg.front(), deg[deg.size() / 2], deg.back(),
+                  lg[0].size(), graph_diameter(lg));
+    }
 
     // Searches with each duplicate rule, from the same origins.
     std::mt19937_64 rng(o.seed * 17u + 3u);

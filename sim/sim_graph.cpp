@@ -88,3 +88,22 @@ size_t edge_count(const sim_graph& g) {
   for (const auto& v : g) e += v.size();
   return e / 2;
 }
+
+int graph_diameter(const sim_graph& g) {
+  int most = 0;
+  for (size_t src = 0; src < g.size(); src++)
+    for (int d : hop_distances(g, int(src), {})) {
+      if (d < 0) return -1;
+      most = std::max(most, d);
+    }
+  return most;
+}
+
+sim_graph seed_star(int n) {
+  sim_graph g(size_t(std::max(n, 0)));
+  for (int i = 1; i < n; i++) {
+    g[0].push_back(i);
+    g[size_t(i)].push_back(0);
+  }
+  return g;
+}

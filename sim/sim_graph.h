@@ -19,3 +19,9 @@ std::string format_graph(const sim_graph& g);
 // allowed[i] is set (all when allowed is empty).
 std::vector<int> hop_distances(const sim_graph& g, int src, const std::vector<char>& allowed);
 size_t edge_count(const sim_graph& g);
+// The most hops between two nodes of a connected graph; -1 when a node
+// cannot reach another.
+int graph_diameter(const sim_graph& g);
+// The graph a mesh grown from node 0 starts from: every other node linked
+// to it alone.
+sim_graph seed_star(int n);

@@ -33,9 +33,13 @@ constexpr int kReachHops = 5;
 constexpr uint64_t kTickUs = uint64_t(NODE_TICK_MS) * 1000u;
 constexpr uint16_t kPort = 1337;
 
-std::string address_text(int i) {
+// Nodes of a random graph sit in 10/8. A grown mesh needs public-style
+// addresses (11/8, as the namespace bench's): a node takes its own address
+// from the server it dialled only when it is not private, and announces
+// none in its pings until then, so in 10/8 no address book would fill.
+std::string address_text(int i, bool grown) {
   const uint32_t v = uint32_t(i) + 1u;
-  return "10." + std::to_string((v >> 16) & 255u) + "." + std::to_string((v >> 8) & 255u) + "." +
+  return std::string(grown ? "11." : "10.") + std::to_string((v >> 16) & 255u) + "." + std::to_string((v >> 8) & 255u) + "." +
          std::to_string(v & 255u);
 }
 
@@ -83,7 +87,9 @@ sim_world::sim_world(const sim_config& cfg, const sim_graph& g, const std::vecto
   std::mt19937_64 rng(cfg.seed);
   // Who lists an edge in connectto: one side or, for some, both.
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  for (int a = 0; a < n; a++)
+  for (int a = 0; a < n && cfg_.autoconnect > 0; a++)
+    if (a != 0) listed_[size_t(a)].push_back(0);
+  for (int a = 0; a < n && cfg_.autoconnect <= 0; a++)
     for (int b : g[size_t(a)]) {
       if (b < a) continue;
       const double r = u(rng);
@@ -97,7 +103,7 @@ sim_world::sim_world(const sim_config& cfg, const sim_graph& g, const std::vecto
       }
     }
   for (int i = 0; i <= n; i++) {
-    net_.add_host(parse_dotted_address(address_text(i).c_str()));
+    net_.add_host(parse_dotted_address(address_text(i, cfg_.autoconnect > 0).c_str()));
     by_client_id_[client_id_hex(i)] = i;
   }
   // Each link's two filters; a per-link factor for links that differ.
@@ -158,8 +164,15 @@ void sim_world::write_profile(int i) {
                      "\ndatabasepath=" + share + "\ndirectxfers_conn=0\ndirectxfers=0\nbcastkey=0\nclientid128=" +
                      client_id_hex(i) + "\n";
   std::string entries;
-  for (int j : listed_[size_t(i)]) entries += (entries.empty() ? "" : ";") + address_text(j) + ":1337";
+  for (int j : listed_[size_t(i)]) entries += (entries.empty() ? "" : ";") + address_text(j, cfg_.autoconnect > 0) + ":1337";
   text += "connectto=" + entries + "\n";
+  if (cfg_.autoconnect > 0 && i < size()) {
+    text += "autoconnect=" + std::to_string(cfg_.autoconnect) + "\n";
+    // The seed only accepts links, so it learns no address of its own: it
+    // is given it, or the mesh would not know how to dial it. Every node
+    // keeps its link to it, so it takes them all.
+    if (i == 0) text += "forceip_dynip_mo=1\nforceip_name=" + address_text(0, true) + "\nlimit_in_cons=0\n";
+  }
   for (const auto& kv : cfg_.profile_keys) text += kv.first + "=" + kv.second + "\n";
   if (FILE* f = std::fopen((h.dir + "default.pr0").c_str(), "w")) {
     std::fputs(text.c_str(), f);
@@ -200,8 +213,9 @@ void sim_world::build_node(int i) {
   private_key_hash(n->own_private_key, n->own_key_hash);
   // A node trusts its neighbours and the client; the client trusts all.
   std::vector<int> trusted;
-  if (i == size()) {
-    for (int j = 0; j < size(); j++) trusted.push_back(j);
+  if (i == size() || cfg_.autoconnect > 0) {
+    for (int j = 0; j <= size(); j++)
+      if (j != i) trusted.push_back(j);
   } else {
     trusted = graph_[size_t(i)];
     trusted.push_back(size());
@@ -287,6 +301,11 @@ void sim_world::run_for(double seconds) {
 
 int sim_world::links_missing() const {
   int missing = 0;
+  if (cfg_.autoconnect > 0) {
+    for (int i = 0; i < size(); i++)
+      if (hosts_[size_t(i)].n) missing += std::max(0, cfg_.autoconnect - links_up(i));
+    return missing;
+  }
   for (int i = 0; i < size(); i++) {
     const host& h = hosts_[size_t(i)];
     if (!h.n) continue;
@@ -304,7 +323,55 @@ int sim_world::links_missing() const {
   return missing;
 }
 
+int sim_world::links_up(int i) const {
+  const host& h = hosts_[size_t(i)];
+  if (!h.n) return 0;
+  int up = 0;
+  for (int l = 0; l < h.n->links->link_count(); l++) {
+    const queue* q = h.n->links->link(l);
+    if (q && q->conn()) up++;
+  }
+  return up;
+}
+
+double sim_world::run_until_links(int k, double limit) {
+  const double start = now_s();
+  while (now_s() - start <= limit) {
+    bool all = true;
+    for (int i = 0; i < size() && all; i++) all = !hosts_[size_t(i)].n || links_up(i) >= k;
+    if (all) return now_s() - start;
+    run_for(1.0);
+  }
+  return -1.0;
+}
+
+void sim_world::adopt_links() {
+  std::map<uint32_t, int> by_address;
+  for (int j = 0; j < size(); j++) by_address[net_.address_of(j)] = j;
+  sim_graph g(static_cast<size_t>(size()));
+  for (int i = 0; i < size(); i++) {
+    const host& h = hosts_[size_t(i)];
+    if (!h.n) continue;
+    for (int l = 0; l < h.n->links->link_count(); l++) {
+      const queue* q = h.n->links->link(l);
+      if (!q || !q->conn()) continue;
+      const auto it = by_address.find(q->conn()->remote_addr.address);
+      if (it == by_address.end() || it->second == i) continue;
+      g[size_t(i)].push_back(it->second);
+      g[size_t(it->second)].push_back(i);
+    }
+  }
+  for (auto& v : g) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  }
+  graph_ = std::move(g);
+}
+
 double sim_world::run_until_whole(double limit) {
+  // A grown mesh has no fixed graph to come back to: it is whole when every
+  // node holds its links again, wherever they go.
+  if (cfg_.autoconnect > 0) return run_until_links(cfg_.autoconnect, limit);
   const double start = now_s();
   while (now_s() - start <= limit) {
     if (links_missing() == 0) return now_s() - start;
@@ -337,6 +404,9 @@ sim_search sim_world::search(int origin, double window) {
   sim_search r;
   r.origin = origin;
   if (!hosts_[size_t(origin)].n) return r;
+  // Reach of a grown mesh is judged on the links it holds now: nodes that
+  // stopped or lost a link have dialled others since.
+  if (cfg_.autoconnect > 0) adopt_links();
   std::vector<char> allowed(size_t(size()), 0);
   for (int i = 0; i < size(); i++) allowed[size_t(i)] = hosts_[size_t(i)].n && side_[size_t(i)] == side_[size_t(origin)];
   const std::vector<int> d = hop_distances(graph_, origin, allowed);
@@ -361,7 +431,7 @@ sim_search sim_world::search(int origin, double window) {
     // Dialled as a client dials its server: a link of its own, whatever
     // the node's policy for direct links says.
     auto conn = std::make_unique<connection>(c);
-    conn->open_outgoing(address_text(origin).c_str(), kPort, nullptr);
+    conn->open_outgoing(address_text(origin, cfg_.autoconnect > 0).c_str(), kPort, nullptr);
     (void)conn->send_bytes(LINK_CHECK_VALUE, int(LINK_CHECK_LEN));
     c.pending_links.push_back(std::move(conn));
   }

@@ -35,6 +35,15 @@ struct sim_config {
   // a factor drawn once per link from [1 - spread, 1 + spread].
   double spread = 0.0;
   uint32_t heartbeat_ms = 1000;
+  // Grown from one seed: node 0 is the seed; every other node lists only
+  // it in connectto, all keep `autoconnect` links and trust every key, and
+  // the graph given is replaced by the links they hold (adopt_links, at
+  // each search).
+  // The nodes then sit in 11/8 (a private address is neither learned as
+  // a node's own nor taken into a book without autoconnectprivate); the
+  // seed is given its address (forceip_dynip_mo=1) and takes every
+  // dialler (limit_in_cons=0), or one it refused would never be heard of.
+  int autoconnect = 0;
   // Profile keys every node gets beside those the simulation needs.
   std::vector<std::pair<std::string, std::string>> profile_keys;
   std::string work_dir;  // the nodes' folders and the share; must exist
@@ -71,9 +80,19 @@ class sim_world {
   // Runs every event up to now + seconds; the clock ends there.
   void run_for(double seconds);
   // Runs until every live node holds a link to each live neighbour it can
-  // reach, at most `limit` seconds; the seconds it took, or -1.
+  // reach (grown: at least `autoconnect` links), at most `limit` seconds;
+  // the seconds it took, or -1.
   double run_until_whole(double limit);
+  // Links short of that.
   int links_missing() const;
+  // Links of live node i that are up (the client's included).
+  int links_up(int i) const;
+  // Runs until every live node holds at least k links, at most `limit`
+  // seconds; the seconds it took, or -1.
+  double run_until_links(int k, double limit);
+  // The graph becomes the links the nodes hold now (a pair once, whoever
+  // dialled), the client's left out: what a grown mesh is judged on.
+  void adopt_links();
 
   // A search for the keyword every node shares, as a client linked to
   // origin makes it (kestapeer in the namespace bench): the client node

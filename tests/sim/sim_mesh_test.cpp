@@ -1,6 +1,7 @@
 // A small simulated mesh, judged by the namespace bench's own bounds: 200
 // nodes of degree 4, whole in seconds, searches with both duplicate rules,
-// a minute of quiet pings, and a node stopped and started again.
+// a minute of quiet pings, a node stopped and started again, and a small
+// mesh grown from one seed with autoconnect.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +108,29 @@ TEST_F(SimMesh, StoppedNodeIsDroppedAndLinksAgainWhenItStarts) {
   EXPECT_GE(back, 0.0);
   const sim_search r = w.search(v, 3.0);
   EXPECT_EQ(r.missing, 0);
+}
+
+TEST_F(SimMesh, MeshGrownFromOneSeedHoldsItsLinksAndIsSearchedWhole) {
+  constexpr int n = 30;
+  cfg_.autoconnect = 4;
+  sim_world w(cfg_, seed_star(n), *keys_);
+  // Each node learns the others from the pings the seed relays.
+  ASSERT_GE(w.run_until_links(4, 120.0), 0.0) << w.links_missing() << " links missing";
+  w.run_for(10.0);
+  w.adopt_links();
+  const sim_graph& g = w.graph();
+  for (int i = 0; i < n; i++) EXPECT_GE(g[size_t(i)].size(), 4u) << "h" << i;
+  // Every node keeps its link to the seed.
+  EXPECT_EQ(g[0].size(), size_t(n - 1));
+  EXPECT_GT(edge_count(g), size_t(n - 1)) << "nothing but the seed's links";
+  w.set_rule(1);
+  for (int o : {0, 7, 29}) {
+    const sim_search r = w.search(o, 3.0);
+    EXPECT_EQ(r.want.size(), size_t(n)) << "search at h" << o;
+    EXPECT_EQ(r.not_reached, 0) << "search at h" << o;
+    EXPECT_EQ(r.missing, 0) << "search at h" << o;
+    EXPECT_EQ(r.beyond, 0) << "search at h" << o;
+  }
 }
 
 }  // namespace
