@@ -10,7 +10,7 @@ namespace {
 
 size_t value_buffer_size(size_t len) { return (len + 16) & ~size_t(15); }
 
-bool names_equal(const char a[16], const char* b) { return std::strncmp(a, b, 16) == 0; }
+bool names_equal(const char a[SETTINGS_NAME_MAX], const char* b) { return std::strncmp(a, b, SETTINGS_NAME_MAX) == 0; }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ const char* C_Settings::set_string(const char* name, const char* value) {
     int cap = count_ * 3 / 2 + 8;
     auto grown = std::make_unique<entry[]>(size_t(cap));
     for (int k = 0; k < count_; k++) {
-      std::memcpy(grown[k].name, entries_[k].name, 16);
+      std::memcpy(grown[k].name, entries_[k].name, SETTINGS_NAME_MAX);
       grown[k].value = std::move(entries_[k].value);
       grown[k].buf_size = entries_[k].buf_size;
     }
@@ -91,8 +91,8 @@ const char* C_Settings::set_string(const char* name, const char* value) {
     capacity_ = cap;
   }
   entry& e = entries_[count_];
-  std::memset(e.name, 0, 16);
-  std::memcpy(e.name, name, strnlen(name, 16));
+  std::memset(e.name, 0, SETTINGS_NAME_MAX);
+  std::memcpy(e.name, name, strnlen(name, SETTINGS_NAME_MAX));
   e.buf_size = value_buffer_size(len);
   e.value = std::make_unique<char[]>(e.buf_size);
   std::memcpy(e.value.get(), value, len + 1);
@@ -100,7 +100,7 @@ const char* C_Settings::set_string(const char* name, const char* value) {
   return e.value.get();
 }
 
-std::string C_Settings::name_at(int i) const { return std::string(entries_[i].name, strnlen(entries_[i].name, 16)); }
+std::string C_Settings::name_at(int i) const { return std::string(entries_[i].name, strnlen(entries_[i].name, SETTINGS_NAME_MAX)); }
 
 const char* C_Settings::value_at(int i) const { return entries_[i].value.get(); }
 

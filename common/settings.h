@@ -8,6 +8,10 @@
 
 #include "platform/file_system.h"
 
+// A name is kept to its first SETTINGS_NAME_MAX characters, as profiles have
+// always stored them (hence names such as forceip_dynip_mo).
+inline constexpr size_t SETTINGS_NAME_MAX = 16;
+
 class C_Settings {
  public:
   // Builds the store from the file at path; a file that cannot be opened
@@ -46,7 +50,7 @@ class C_Settings {
 
  private:
   struct entry {
-    char name[16];           // zero-padded; a 16-character name has no terminator
+    char name[SETTINGS_NAME_MAX];  // zero-padded; a name of the full width has no terminator
     std::unique_ptr<char[]> value;
     size_t buf_size = 0;     // value length + 16, rounded down to a multiple of 16
   };

@@ -251,6 +251,11 @@ const profile_key* find_profile_key(const std::string& name) {
       continue;
     }
     if (name == k.name) return &k;
+    // The store keeps a name's first SETTINGS_NAME_MAX characters: a
+    // longer key stands in the profile cut to that.
+    if (name.size() == SETTINGS_NAME_MAX && std::strlen(k.name) > SETTINGS_NAME_MAX &&
+        name.compare(0, SETTINGS_NAME_MAX, k.name, SETTINGS_NAME_MAX) == 0)
+      return &k;
   }
   return nullptr;
 }

@@ -75,6 +75,8 @@ TEST(ProfileProblems, EachOddValueSaysWhatIsUsed) {
       {"linktimeout=soon", "linktimeout=soon is not a number; 0 is used: silent links stay open"},
       {"linktimeout=90", ""},
       {"relayhigherttl=2", "relayhigherttl=2 is neither 0 nor 1; it counts as on"},
+      // Longer than the store keeps of a name: known by what it keeps.
+      {"autoconnectprivate=1", ""},
   };
   for (const Case& c : cases) {
     const std::string got = problems_text(c.line + "\n");
