@@ -7,18 +7,9 @@
 // overflow; one normalisation at the end brings every digit below 2^52.
 #include "crypto/bignum_ifma.h"
 
-// GCC 12's AVX-512 headers pass _mm512_undefined_* values as masked-off
-// operands, which its own flow analysis then reports as uninitialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#include <immintrin.h>
+#include "crypto/ifma_target.h"
 
 #include "crypto/wide_int.h"
-
-#define IFMA_TARGET __attribute__((target("avx512f,avx512ifma")))
 
 namespace {
 

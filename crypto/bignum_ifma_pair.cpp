@@ -9,18 +9,11 @@
 // the reason given in bignum_ifma.cpp.
 #include "crypto/bignum_ifma_pair.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#include <immintrin.h>
+#include "crypto/ifma_target.h"
 
 #include <algorithm>
 
 #include "crypto/wide_int.h"
-
-#define IFMA_TARGET __attribute__((target("avx512f,avx512ifma")))
 
 namespace {
 

@@ -103,9 +103,10 @@ void select_entry(uint64_t* dst, const uint64_t (*tab)[MAX_WORDS], unsigned s, i
   }
 }
 
-// Draws r in [1, m) with an inverse mod m. A zero r, or one sharing a
+// Draws r in [1, m), with its inverse mod m into *rinv unless rinv is
+// null (a prime modulus has one for any r). A zero r, or one sharing a
 // factor with m, could not be undone at the end, so it is drawn again.
-int draw_mask(bignum& r, bignum& rinv, const bignum& m, random_state& rs) {
+int draw_mask(bignum& r, bignum* rinv, const bignum& m, random_state& rs) {
   uint8_t raw[MASK_DRAW_BYTES];
   const size_t len = bn_byte_len(m) + MASK_DRAW_EXTRA;
   bignum wide;
@@ -116,7 +117,7 @@ int draw_mask(bignum& r, bignum& rinv, const bignum& m, random_state& rs) {
       break;
     }
     if (!bn_from_bytes(wide, raw, len) || !bn_mod(r, wide, m)) break;
-    if (bn_is_zero(r) || !bn_mod_inverse(rinv, r, m)) continue;
+    if (bn_is_zero(r) || (rinv && !bn_mod_inverse(*rinv, r, m))) continue;
     rc = 0;
     break;
   }
@@ -130,7 +131,7 @@ int draw_mask(bignum& r, bignum& rinv, const bignum& m, random_state& rs) {
 template <class E>
 int masked_draw(const E& eng, exp_state& x, const bignum& base, const bignum& m, random_state& rs) {
   bignum r, rinv;
-  int rc = draw_mask(r, rinv, m, rs);
+  int rc = draw_mask(r, &rinv, m, rs);
   if (rc == 0) {
     eng.to(x.t, r);
     eng.to(x.rinv, rinv);
@@ -257,8 +258,8 @@ int pair_interleaved(const ifma_pair_ctx& pc, bignum& out1, const bignum& b1, co
   bignum base1, base2, r1, r1inv, r2, r2inv;
   exp_state x;
   int rc = bn_mod(base1, b1, m1) && bn_mod(base2, b2, m2) ? 0 : RSA_ERR_DATA;
-  if (rc == 0) rc = draw_mask(r1, r1inv, m1, rs);
-  if (rc == 0) rc = draw_mask(r2, r2inv, m2, rs);
+  if (rc == 0) rc = draw_mask(r1, &r1inv, m1, rs);
+  if (rc == 0) rc = draw_mask(r2, &r2inv, m2, rs);
   if (rc == 0) {
     ifma_pair_to(x.t, r1, r2, pc);
     ifma_pair_to(x.rinv, r1inv, r2inv, pc);
@@ -266,27 +267,6 @@ int pair_interleaved(const ifma_pair_ctx& pc, bignum& out1, const bignum& b1, co
   }
   x.wipe(pc.words());
   for (bignum* v : {&base1, &base2, &r1, &r1inv, &r2, &r2inv}) bn_wipe(*v);
-  return rc;
-}
-
-// Draws r in [1, m) without its inverse (a prime modulus has one for any).
-int draw_plain_mask(bignum& r, const bignum& m, random_state& rs) {
-  uint8_t raw[MASK_DRAW_BYTES];
-  const size_t len = bn_byte_len(m) + MASK_DRAW_EXTRA;
-  bignum wide;
-  int rc = RSA_ERR_DATA;
-  for (int attempt = 0; attempt < MASK_ATTEMPTS; attempt++) {
-    if (random_generate(rs, raw, len) != 0) {
-      rc = RANDOM_ERR_UNSEEDED;
-      break;
-    }
-    if (!bn_from_bytes(wide, raw, len) || !bn_mod(r, wide, m)) break;
-    if (bn_is_zero(r)) continue;
-    rc = 0;
-    break;
-  }
-  secure_wipe(raw, sizeof raw);
-  bn_wipe(wide);
   return rc;
 }
 
@@ -300,8 +280,8 @@ int refill_masks(rsa_private_cache& c, const bignum& m1, const bignum& m2, rando
   alignas(64) uint64_t acc[IFMA_PAIR_MAX_WORDS];
   int rc = 0;
   for (int j = 0; j < RSA_MASK_BATCH && rc == 0; j++) {
-    rc = draw_plain_mask(r1, m1, rs);
-    if (rc == 0) rc = draw_plain_mask(r2, m2, rs);
+    rc = draw_mask(r1, nullptr, m1, rs);
+    if (rc == 0) rc = draw_mask(r2, nullptr, m2, rs);
     if (rc != 0) break;
     ifma_pair_to(c.r[j], r1, r2, pc);
     // rinv[j] holds the prefix product until the inverses replace it.
